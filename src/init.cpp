@@ -1,0 +1,42 @@
+// Registration of the .Call routines; lookup by name is switched off.
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+extern "C" {
+SEXP _partlik_cox_new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_cox_valid(SEXP);
+SEXP _partlik_cox_compute(SEXP, SEXP, SEXP);
+SEXP _partlik_cox_information_matmat(SEXP, SEXP);
+SEXP _partlik_cox_information_derivative_matmat(SEXP, SEXP, SEXP);
+SEXP _partlik_cox_sample_score(SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_cox_wild_score(SEXP, SEXP);
+SEXP _partlik_cox_score_residuals(SEXP, SEXP);
+SEXP _partlik_cox_schoenfeld_residuals(SEXP, SEXP);
+SEXP _partlik_cox_risk_set_variance(SEXP, SEXP);
+SEXP _partlik_cox_expected_events(SEXP);
+SEXP _partlik_cox_concordance(SEXP, SEXP, SEXP);
+SEXP _partlik_cox_baseline_hazard(SEXP);
+}
+
+static const R_CallMethodDef call_entries[] = {
+    {"_partlik_cox_new", (DL_FUNC)&_partlik_cox_new, 6},
+    {"_partlik_cox_valid", (DL_FUNC)&_partlik_cox_valid, 1},
+    {"_partlik_cox_compute", (DL_FUNC)&_partlik_cox_compute, 3},
+    {"_partlik_cox_information_matmat", (DL_FUNC)&_partlik_cox_information_matmat, 2},
+    {"_partlik_cox_information_derivative_matmat",
+     (DL_FUNC)&_partlik_cox_information_derivative_matmat, 3},
+    {"_partlik_cox_sample_score", (DL_FUNC)&_partlik_cox_sample_score, 4},
+    {"_partlik_cox_wild_score", (DL_FUNC)&_partlik_cox_wild_score, 2},
+    {"_partlik_cox_score_residuals", (DL_FUNC)&_partlik_cox_score_residuals, 2},
+    {"_partlik_cox_schoenfeld_residuals", (DL_FUNC)&_partlik_cox_schoenfeld_residuals, 2},
+    {"_partlik_cox_risk_set_variance", (DL_FUNC)&_partlik_cox_risk_set_variance, 2},
+    {"_partlik_cox_expected_events", (DL_FUNC)&_partlik_cox_expected_events, 1},
+    {"_partlik_cox_concordance", (DL_FUNC)&_partlik_cox_concordance, 3},
+    {"_partlik_cox_baseline_hazard", (DL_FUNC)&_partlik_cox_baseline_hazard, 1},
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_partlik(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

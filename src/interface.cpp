@@ -1,0 +1,197 @@
+// [[Rcpp::depends(RcppEigen)]]
+#include "interface.h"
+
+#include <string>
+
+#include "postfit.h"
+#include "sampling.h"
+
+namespace {
+
+void finalize_handle(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP) return;
+  ModelHandle* h = static_cast<ModelHandle*>(R_ExternalPtrAddr(handle));
+  if (h == nullptr) return;
+  R_ClearExternalPtr(handle);
+  delete h;
+}
+
+ModelHandle* computed_handle(SEXP handle) {
+  ModelHandle* h = handle_from_xptr(handle);
+  if (!h->computed) Rcpp::stop("partlik: compute the deviance first");
+  return h;
+}
+
+int n_obs(const ModelHandle* h) {
+  return h->unstratified ? h->unstratified->n_obs() : h->stratified->n_obs();
+}
+
+}  // namespace
+
+ModelHandle* handle_from_xptr(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP)
+    throw Rcpp::not_compatible("Expecting an external pointer: [type=%s].",
+                               Rf_type2char(TYPEOF(handle)));
+  void* address = R_ExternalPtrAddr(handle);
+  if (address == nullptr) Rcpp::stop("partlik: the C++ object is no longer valid");
+  return static_cast<ModelHandle*>(address);
+}
+
+// [[Rcpp::export]]
+SEXP cox_new(Eigen::VectorXd start, Eigen::VectorXd event, Eigen::VectorXi status,
+             Eigen::VectorXi strata, Eigen::VectorXd weight, bool efron) {
+  check_survival_data(start, event, status, strata, weight);
+  std::unique_ptr<ModelHandle> h(new ModelHandle());
+  if (strata.size() > 0)
+    h->stratified.reset(new StratifiedPartlik(start, event, status, strata, weight, efron));
+  else
+    h->unstratified.reset(new Partlik(start, event, status, weight, efron));
+  SEXP ptr = PROTECT(R_MakeExternalPtr(h.get(), R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(ptr, finalize_handle, FALSE);
+  h.release();
+  UNPROTECT(1);
+  return ptr;
+}
+
+// [[Rcpp::export]]
+bool cox_valid(SEXP handle) {
+  return TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrAddr(handle) != nullptr;
+}
+
+// [[Rcpp::export]]
+Rcpp::List cox_compute(SEXP handle, Eigen::VectorXd eta, Eigen::VectorXd weight) {
+  ModelHandle* h = handle_from_xptr(handle);
+  double deviance, loglik_sat;
+  Eigen::VectorXd gradient, diag_hessian;
+  if (h->unstratified) {
+    Partlik& m = *h->unstratified;
+    deviance = m.compute_deviance(eta, weight);
+    h->computed = true;
+    loglik_sat = m.loglik_sat;
+    gradient = m.gradient;
+    diag_hessian = m.diag_hessian;
+  } else {
+    StratifiedPartlik& m = *h->stratified;
+    deviance = m.compute_deviance(eta, weight);
+    h->computed = true;
+    loglik_sat = m.loglik_sat;
+    gradient = m.gradient;
+    diag_hessian = m.diag_hessian;
+  }
+  return Rcpp::List::create(Rcpp::Named("deviance") = deviance,
+                            Rcpp::Named("loglik_sat") = loglik_sat,
+                            Rcpp::Named("gradient") = Rcpp::wrap(gradient),
+                            Rcpp::Named("diag_hessian") = Rcpp::wrap(diag_hessian));
+}
+
+// [[Rcpp::export]]
+Eigen::MatrixXd cox_information_matmat(SEXP handle, Eigen::MatrixXd V) {
+  ModelHandle* h = computed_handle(handle);
+  Eigen::MatrixXd result(V.rows(), V.cols());
+  Eigen::VectorXd x(V.rows()), y(V.rows());
+  for (Eigen::Index c = 0; c < V.cols(); ++c) {
+    x = V.col(c);
+    if (h->unstratified)
+      h->unstratified->compute_hessian_matvec(x, y);
+    else
+      h->stratified->compute_hessian_matvec(x, y);
+    result.col(c) = y.head(V.rows());
+  }
+  return result;
+}
+
+// [[Rcpp::export]]
+Eigen::MatrixXd cox_information_derivative_matmat(SEXP handle, Eigen::VectorXd direction,
+                                                  Eigen::MatrixXd V) {
+  ModelHandle* h = computed_handle(handle);
+  if (V.rows() != direction.size() || direction.size() != n_obs(h))
+    Rcpp::stop("direction must have one entry per observation");
+  Eigen::MatrixXd result(V.rows(), V.cols());
+  Eigen::VectorXd x(V.rows()), y(V.rows());
+  for (Eigen::Index c = 0; c < V.cols(); ++c) {
+    x = V.col(c);
+    if (h->unstratified)
+      h->unstratified->compute_information_derivative_matvec(direction, x, y);
+    else
+      h->stratified->compute_information_derivative_matvec(direction, x, y);
+    result.col(c) = y.head(V.rows());
+  }
+  return result;
+}
+
+// [[Rcpp::export]]
+Eigen::MatrixXd cox_sample_score(SEXP handle, std::string method, int n_draws, std::string seed) {
+  ModelHandle* h = computed_handle(handle);
+  const std::uint64_t value = parse_seed(seed);
+  if (h->unstratified) return h->unstratified->sample_score(method, n_draws, value);
+  return h->stratified->sample_score(method, n_draws, value);
+}
+
+// [[Rcpp::export]]
+Eigen::VectorXd cox_wild_score(SEXP handle, Eigen::VectorXd multipliers) {
+  ModelHandle* h = computed_handle(handle);
+  if (h->unstratified) return h->unstratified->wild_score(multipliers);
+  return h->stratified->wild_score(multipliers);
+}
+
+// [[Rcpp::export]]
+Eigen::VectorXd cox_score_residuals(SEXP handle, Eigen::VectorXd x) {
+  ModelHandle* h = computed_handle(handle);
+  if (h->unstratified) return h->unstratified->score_residuals(x);
+  return h->stratified->score_residuals(x);
+}
+
+// [[Rcpp::export]]
+Eigen::VectorXd cox_schoenfeld_residuals(SEXP handle, Eigen::VectorXd x) {
+  ModelHandle* h = computed_handle(handle);
+  if (h->unstratified) return h->unstratified->schoenfeld_residuals(x);
+  return h->stratified->schoenfeld_residuals(x);
+}
+
+// [[Rcpp::export]]
+Eigen::VectorXd cox_risk_set_variance(SEXP handle, Eigen::VectorXd z) {
+  ModelHandle* h = computed_handle(handle);
+  if (h->unstratified) return h->unstratified->risk_set_variance(z);
+  return h->stratified->risk_set_variance(z);
+}
+
+// [[Rcpp::export]]
+Eigen::VectorXd cox_expected_events(SEXP handle) {
+  ModelHandle* h = computed_handle(handle);
+  if (h->unstratified) return h->unstratified->expected_events();
+  return h->stratified->expected_events();
+}
+
+// [[Rcpp::export]]
+Eigen::VectorXd cox_concordance(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight) {
+  ModelHandle* h = handle_from_xptr(handle);
+  std::pair<double, double> totals;
+  if (h->unstratified) {
+    const Partlik& m = *h->unstratified;
+    if (pred.size() != m.event.size() || weight.size() != m.event.size())
+      Rcpp::stop("concordance: pred and weight must have one entry per observation");
+    totals = concordance(pred, m.start, m.event, m.status, weight);
+  } else {
+    totals = h->stratified->concordance(pred, weight);
+  }
+  Eigen::VectorXd result(2);
+  result << totals.first, totals.second;
+  return result;
+}
+
+// [[Rcpp::export]]
+Rcpp::List cox_baseline_hazard(SEXP handle) {
+  ModelHandle* h = computed_handle(handle);
+  const BaselineHazard b =
+      h->unstratified ? h->unstratified->baseline_hazard() : h->stratified->baseline_hazard();
+  const double* t = b.time.data();
+  const double* hz = b.hazard.data();
+  const double* ch = b.cumulative_hazard.data();
+  const Eigen::Index m = b.time.size();
+  Rcpp::IntegerVector stratum(m);
+  for (Eigen::Index i = 0; i < m; ++i) stratum[i] = b.stratum[i];
+  return Rcpp::List::create(Rcpp::Named("time") = Rcpp::NumericVector(t, t + m),
+                            Rcpp::Named("hazard") = Rcpp::NumericVector(hz, hz + m),
+                            Rcpp::Named("cumulative_hazard") = Rcpp::NumericVector(ch, ch + m),
+                            Rcpp::Named("stratum") = stratum);
+}

@@ -1,0 +1,166 @@
+#include "model.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "kernels.h"
+
+namespace partlik_detail {
+
+void check_fit_lengths(const Eigen::VectorXd& eta, const Eigen::VectorXd& weight, int n) {
+  const std::string expected = " must have one entry per observation (" + std::to_string(n) + ")";
+  if (eta.size() != n)
+    throw std::invalid_argument("partlik: eta" + expected + ", not " + std::to_string(eta.size()));
+  if (weight.size() != n)
+    throw std::invalid_argument("partlik: weight" + expected + ", not " +
+                                std::to_string(weight.size()));
+}
+
+void check_fit_values(const Eigen::VectorXd& eta, const Eigen::VectorXd& weight) {
+  for (Eigen::Index i = 0; i < eta.size(); ++i) {
+    if (!std::isfinite(eta[i]))
+      throw std::invalid_argument("partlik: eta must be finite (observation " +
+                                  std::to_string(i + 1) + ")");
+    if (!(weight[i] >= 0) || !std::isfinite(weight[i]))
+      throw std::invalid_argument("partlik: weight must be finite and non-negative (observation " +
+                                  std::to_string(i + 1) + ")");
+  }
+}
+
+// The tie groups and the row order were fixed from the construction weights, so a
+// fit may change positive weights but not which weights are zero.
+void zero_pattern_error(int observation) {
+  throw std::invalid_argument(
+      "partlik: weight must be zero exactly where the model's construction weights are zero "
+      "(observation " + std::to_string(observation + 1) +
+      "); build a new model for another pattern of zero weights");
+}
+
+}  // namespace partlik_detail
+
+Partlik::Partlik(const Eigen::VectorXd& start_, const Eigen::VectorXd& event_,
+                 const Eigen::VectorXi& status_, const Eigen::VectorXd& weight, bool efron_)
+    : loglik_sat(std::numeric_limits<double>::quiet_NaN()),
+      have_start_times(false),
+      efron(efron_) {
+  setup_preprocess(start_, event_, status_, weight, event_sorted, status_sorted, first, last,
+                   scaling, start_map, event_map, event_order, start_order);
+  setup_buffers(static_cast<int>(status_sorted.size()));
+  const double lowest = std::numeric_limits<double>::lowest();
+  for (Eigen::Index i = 0; i < start_.size(); ++i)
+    if (start_[i] >= lowest) have_start_times = true;
+  sample_weight = weight;
+  start = start_;
+  event = event_;
+  status = status_;
+}
+
+void Partlik::setup_buffers(int n) {
+  for (Eigen::VectorXd* v : {&risk_term1, &risk_term2, &moment_buffer, &tie_weight_mean,
+                             &weighted_risk, &gradient, &diag_hessian, &hessian_diag_part,
+                             &matvec_buffer})
+    v->setZero(n);
+  event_order_copies.assign(3, Eigen::VectorXd::Zero(n));
+  forward_cumsum_buffers.assign(5, Eigen::VectorXd::Zero(n + 1));
+  reverse_cumsum_buffers.assign(4, Eigen::VectorXd::Zero(n + 1));
+  risk_sum_buffers.assign(2, Eigen::VectorXd::Zero(n));
+}
+
+CoxContext Partlik::get_context() const {
+  return CoxContext{event_order, start_order, status_sorted, first, last, scaling,
+                    event_map,   start_map,   have_start_times, efron};
+}
+
+void Partlik::check_fit_arguments(const Eigen::VectorXd& eta_, const Eigen::VectorXd& weight) const {
+  partlik_detail::check_fit_lengths(eta_, weight, n_obs());
+  partlik_detail::check_fit_values(eta_, weight);
+  for (Eigen::Index i = 0; i < weight.size(); ++i)
+    if ((weight[i] > 0) != (sample_weight[i] > 0))
+      partlik_detail::zero_pattern_error(static_cast<int>(i));
+}
+
+double Partlik::compute_deviance(const Eigen::VectorXd& eta_, const Eigen::VectorXd& weight) {
+  check_fit_arguments(eta_, weight);
+  eta = eta_;
+  sample_weight = weight;
+  const Eigen::Index n = eta.size();
+  const double mean = n > 0 ? eta.sum() / static_cast<double>(n) : 0.0;
+  const Eigen::VectorXd centred = eta.array() - mean;
+  weighted_risk = sample_weight.array() * centred.array().min(30.0).exp();
+
+  loglik_sat = compute_sat_loglik(first, last, sample_weight, event_order, status_sorted, scaling,
+                                  forward_cumsum_buffers[0], efron);
+  return partlik(centred, sample_weight, weighted_risk, get_context(), loglik_sat, risk_term1,
+                 risk_term2, gradient, diag_hessian, hessian_diag_part, tie_weight_mean,
+                 event_order_copies[0], event_order_copies[1], event_order_copies[2],
+                 risk_sum_buffers[0], forward_cumsum_buffers[0], forward_cumsum_buffers[1],
+                 forward_cumsum_buffers[2], forward_cumsum_buffers[3], forward_cumsum_buffers[4],
+                 moment_buffer, reverse_cumsum_buffers[0], reverse_cumsum_buffers[1]);
+}
+
+void Partlik::compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& out) {
+  const int n = n_obs();
+  // Tested here, before weighted_risk is read, with the message the risk-set sum would give.
+  if (v.size() != n)
+    throw std::length_error("reverse_cumsums: event_buffer size must be one more than input's.");
+  const CoxContext ctx = get_context();
+  const Eigen::VectorXd b = v.cwiseProduct(weighted_risk);
+  Eigen::VectorXd& T = risk_sum_buffers[1];
+  sum_over_risk_set(b, ctx, T, reverse_cumsum_buffers[2], reverse_cumsum_buffers[3]);
+  const Eigen::VectorXd& S = risk_sum_buffers[0];
+  for (int k = 0; k < n; ++k)
+    moment_buffer[k] = tie_weight_mean[k] > 0
+                           ? static_cast<double>(status_sorted[k]) * tie_weight_mean[k] * T[k] /
+                                 (S[k] * S[k])
+                           : 0.0;
+  sum_over_events(ctx, forward_cumsum_buffers[0], forward_cumsum_buffers[1], moment_buffer,
+                  matvec_buffer);
+  to_native_from_event(matvec_buffer, event_order, moment_buffer);
+  matvec_buffer = hessian_diag_part.cwiseProduct(v) - weighted_risk.cwiseProduct(matvec_buffer);
+  out = matvec_buffer;
+}
+
+void Partlik::compute_information_derivative_matvec(const Eigen::VectorXd& u,
+                                                    const Eigen::VectorXd& v,
+                                                    Eigen::VectorXd& out) const {
+  const int n = n_obs();
+  if (u.size() != n || v.size() != n)
+    throw std::length_error("reverse_cumsums: event_buffer size must be one more than input's.");
+  const CoxContext ctx = get_context();
+  Eigen::VectorXd event_buffer(n + 1), start_buffer(n + 1), cumsum_buffer(n + 1),
+      efron_buffer(n + 1);
+  const Eigen::VectorXd& r = weighted_risk;
+  const Eigen::VectorXd& S = risk_sum_buffers[0];
+  const Eigen::VectorXd& wbar = tie_weight_mean;
+
+  const Eigen::VectorXd p_v = v.cwiseProduct(r);
+  const Eigen::VectorXd p_u = u.cwiseProduct(r);
+  const Eigen::VectorXd p_uv = u.cwiseProduct(p_v);
+  Eigen::VectorXd T_v(n), T_u(n), T_uv(n);
+  sum_over_risk_set(p_v, ctx, T_v, event_buffer, start_buffer);
+  sum_over_risk_set(p_u, ctx, T_u, event_buffer, start_buffer);
+  sum_over_risk_set(p_uv, ctx, T_uv, event_buffer, start_buffer);
+
+  Eigen::VectorXd c(n), A(n), B(n), K(n);
+  // SE(c), moved to observation order; c is scaled in place under Efron ties.
+  auto event_sum = [&](Eigen::VectorXd& result) {
+    sum_over_events(ctx, cumsum_buffer, efron_buffer, c, result);
+    to_native_from_event(result, event_order, c);
+  };
+  for (int k = 0; k < n; ++k) c[k] = wbar[k] > 0 ? wbar[k] * T_v[k] / (S[k] * S[k]) : 0.0;
+  event_sum(A);
+  for (int k = 0; k < n; ++k) c[k] = wbar[k] > 0 ? wbar[k] * T_u[k] / (S[k] * S[k]) : 0.0;
+  event_sum(B);
+  for (int k = 0; k < n; ++k)
+    c[k] = wbar[k] > 0
+               ? ((2.0 * T_v[k] * T_u[k]) / S[k] - T_uv[k]) * wbar[k] / (S[k] * S[k])
+               : 0.0;
+  event_sum(K);
+
+  out.resize(n);
+  for (int j = 0; j < n; ++j)
+    out[j] = (hessian_diag_part[j] * u[j]) * v[j] +
+             r[j] * ((K[j] - u[j] * A[j]) - v[j] * B[j]);
+}

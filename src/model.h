@@ -1,0 +1,89 @@
+// The unstratified model: sorted data, index maps, and work buffers allocated once.
+#ifndef PARTLIK_MODEL_H
+#define PARTLIK_MODEL_H
+
+#include <Eigen/Dense>
+#include <string>
+#include <vector>
+
+#include "preprocess.h"
+
+// One row per tie group holding a counted event.
+struct BaselineHazard {
+  Eigen::VectorXd time;
+  Eigen::VectorXd hazard;
+  Eigen::VectorXd cumulative_hazard;
+  Eigen::VectorXi stratum;
+};
+
+class Partlik {
+ public:
+  Eigen::VectorXd event_sorted;
+  Eigen::VectorXd scaling;
+  Eigen::VectorXd start;
+  Eigen::VectorXd event;
+  Eigen::VectorXi status;
+  Eigen::VectorXi status_sorted;
+  Eigen::VectorXi first;
+  Eigen::VectorXi last;
+  Eigen::VectorXi start_map;
+  Eigen::VectorXi event_map;
+  Eigen::VectorXi event_order;
+  Eigen::VectorXi start_order;
+  Eigen::VectorXd risk_term1;
+  Eigen::VectorXd risk_term2;
+  Eigen::VectorXd moment_buffer;
+  Eigen::VectorXd tie_weight_mean;
+  Eigen::VectorXd weighted_risk;
+  Eigen::VectorXd gradient;
+  Eigen::VectorXd diag_hessian;
+  Eigen::VectorXd hessian_diag_part;
+  Eigen::VectorXd matvec_buffer;
+  Eigen::VectorXd eta;
+  Eigen::VectorXd sample_weight;
+  std::vector<Eigen::VectorXd> event_order_copies;
+  std::vector<Eigen::VectorXd> forward_cumsum_buffers;
+  std::vector<Eigen::VectorXd> reverse_cumsum_buffers;
+  std::vector<Eigen::VectorXd> risk_sum_buffers;
+  double loglik_sat;  // NaN until the first fit
+  bool have_start_times;
+  bool efron;
+
+  Partlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
+          const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron);
+  Partlik(const Partlik&) = delete;
+  Partlik& operator=(const Partlik&) = delete;
+
+  int n_obs() const { return static_cast<int>(status_sorted.size()); }
+  void setup_buffers(int n);
+  CoxContext get_context() const;
+
+  // Refuses a fit whose eta or weights would make the model read out of range or
+  // produce silent garbage; nothing of the model changes when it throws.
+  void check_fit_arguments(const Eigen::VectorXd& eta, const Eigen::VectorXd& weight) const;
+  double compute_deviance(const Eigen::VectorXd& eta, const Eigen::VectorXd& weight);
+
+  void compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& out);
+  void compute_information_derivative_matvec(const Eigen::VectorXd& direction,
+                                             const Eigen::VectorXd& v,
+                                             Eigen::VectorXd& out) const;
+
+  BaselineHazard baseline_hazard() const;
+  Eigen::VectorXd expected_events() const;
+  Eigen::VectorXd score_residuals(const Eigen::VectorXd& x) const;
+  Eigen::VectorXd schoenfeld_residuals(const Eigen::VectorXd& x) const;
+  Eigen::VectorXd risk_set_variance(const Eigen::VectorXd& z) const;
+
+  Eigen::MatrixXd sample_score(const std::string& method, int n_draws,
+                               unsigned long long seed) const;
+  Eigen::VectorXd wild_score(const Eigen::VectorXd& multipliers) const;
+};
+
+// Messages shared by both model kinds' fit checks.
+namespace partlik_detail {
+void check_fit_lengths(const Eigen::VectorXd& eta, const Eigen::VectorXd& weight, int n);
+void check_fit_values(const Eigen::VectorXd& eta, const Eigen::VectorXd& weight);
+[[noreturn]] void zero_pattern_error(int observation);
+}  // namespace partlik_detail
+
+#endif

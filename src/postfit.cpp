@@ -1,0 +1,350 @@
+#include "postfit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernels.h"
+#include "model.h"
+#include "stratified.h"
+
+namespace {
+
+void require_fit(const Partlik& model, const char* method) {
+  if (model.eta.size() != model.n_obs())
+    throw std::logic_error(std::string(method) + ": call compute_deviance first");
+}
+
+void require_length(Eigen::Index len, Eigen::Index n, const char* message) {
+  if (len != n) throw std::invalid_argument(message);
+}
+
+double mean_of(const Eigen::VectorXd& x) {
+  return x.size() > 0 ? x.sum() / static_cast<double>(x.size()) : 0.0;
+}
+
+// Risk-set sums of an observation-order vector, with temporaries of their own.
+Eigen::VectorXd risk_set_sums(const Eigen::VectorXd& x, const CoxContext& ctx) {
+  const Eigen::Index n = x.size();
+  Eigen::VectorXd out(n), event_buffer(n + 1), start_buffer(n + 1);
+  sum_over_risk_set(x, ctx, out, event_buffer, start_buffer);
+  return out;
+}
+
+// Status 1, positive case weight, positive risk-set sum.
+bool counted_event(const Partlik& m, int k, double risk_sum) {
+  return m.status_sorted[k] == 1 && m.sample_weight[m.event_order[k]] > 0 && risk_sum > 0;
+}
+
+// Mean over k's tie group of a quantity given by its forward cumulative sum F.
+double group_mean(const Eigen::VectorXd& F, const CoxContext& ctx, int k) {
+  const int f = ctx.first[k], l = ctx.last[k];
+  return (F[l + 1] - F[f]) / static_cast<double>(l + 1 - f);
+}
+
+// Risk-weighted mean of x at every counted event (0 elsewhere), event order.
+Eigen::VectorXd event_means(const Partlik& m, const CoxContext& ctx, const Eigen::VectorXd& x) {
+  const int n = m.n_obs();
+  const Eigen::VectorXd S = risk_set_sums(x.cwiseProduct(m.weighted_risk), ctx);
+  const Eigen::VectorXd& R = m.risk_sum_buffers[0];
+  Eigen::VectorXd xbar = Eigen::VectorXd::Zero(n);
+  for (int k = 0; k < n; ++k)
+    if (counted_event(m, k, R[k])) xbar[k] = S[k] / R[k];
+  return xbar;
+}
+
+Eigen::VectorXd cumsum_of(const Eigen::VectorXd& x) {
+  Eigen::VectorXd F(x.size() + 1);
+  forward_cumsum(x, F);
+  return F;
+}
+
+}  // namespace
+
+BaselineHazard Partlik::baseline_hazard() const {
+  const int n = n_obs();
+  require_fit(*this, "baseline_hazard");
+  const CoxContext ctx = get_context();
+  const Eigen::VectorXd R = risk_set_sums(weighted_risk, ctx);
+  Eigen::VectorXd y(n);
+  for (int k = 0; k < n; ++k) y[k] = status_sorted[k] * sample_weight[event_order[k]];
+  const Eigen::VectorXd F = cumsum_of(y);
+  const double e = n > 0 ? std::exp(-mean_of(eta)) : 1.0;
+
+  std::vector<double> times, increments;
+  int remembered = -1;
+  for (int k = 0; k < n; ++k) {
+    if (!counted_event(*this, k, R[k])) continue;
+    const double inc = group_mean(F, ctx, k) * e / R[k];
+    if (first[k] == remembered) {
+      increments.back() += inc;
+    } else {
+      times.push_back(event_sorted[k]);
+      increments.push_back(0.0 + inc);
+      remembered = first[k];
+    }
+  }
+  const int m = static_cast<int>(times.size());
+  BaselineHazard out;
+  out.time = Eigen::Map<const Eigen::VectorXd>(times.data(), m);
+  out.hazard = Eigen::Map<const Eigen::VectorXd>(increments.data(), m);
+  out.cumulative_hazard.resize(m);
+  double running = 0.0;
+  for (int i = 0; i < m; ++i) out.cumulative_hazard[i] = running += out.hazard[i];
+  out.stratum.setZero(m);
+  return out;
+}
+
+Eigen::VectorXd Partlik::expected_events() const {
+  const int n = n_obs();
+  require_fit(*this, "expected_events");
+  const CoxContext ctx = get_context();
+  const Eigen::VectorXd& R = risk_sum_buffers[0];
+  Eigen::VectorXd h = Eigen::VectorXd::Zero(n);
+  for (int k = 0; k < n; ++k)
+    if (counted_event(*this, k, R[k])) h[k] = tie_weight_mean[k] / R[k];
+  const Eigen::VectorXd acc = partlik_detail::risk_set_accumulate(ctx, h, efron);
+  const double eta_mean = mean_of(eta);
+  Eigen::VectorXd result(n);
+  for (int k = 0; k < n; ++k) {
+    const int i = event_order[k];
+    result[i] = std::exp(eta[i] - eta_mean) * acc[k];
+  }
+  return result;
+}
+
+Eigen::VectorXd Partlik::score_residuals(const Eigen::VectorXd& x) const {
+  const int n = n_obs();
+  require_fit(*this, "score_residuals");
+  require_length(x.size(), n, "score_residuals: x must have one entry per observation");
+  const CoxContext ctx = get_context();
+  const Eigen::VectorXd& R = risk_sum_buffers[0];
+  const Eigen::VectorXd& W = event_order_copies[1];
+  const Eigen::VectorXd& V = event_order_copies[2];
+  const Eigen::VectorXd xbar = event_means(*this, ctx, x);
+  Eigen::VectorXd g = Eigen::VectorXd::Zero(n);
+  for (int k = 0; k < n; ++k)
+    if (counted_event(*this, k, R[k])) g[k] = xbar[k] * tie_weight_mean[k] / R[k];
+  const Eigen::VectorXd acc = partlik_detail::risk_set_accumulate(ctx, g, efron);
+  const Eigen::VectorXd G = cumsum_of(xbar);
+
+  Eigen::VectorXd result(n);
+  for (int k = 0; k < n; ++k) {
+    const int i = event_order[k];
+    const int f = first[k], l = last[k];
+    const double u = (status_sorted[k] == 1 && W[k] > 0)
+                         ? (G[l + 1] - G[f]) * W[k] / static_cast<double>(l + 1 - f)
+                         : 0.0;
+    result[i] = gradient[i] * (-0.5) * x[i] - u + V[k] * acc[k];
+  }
+  return result;
+}
+
+Eigen::VectorXd Partlik::schoenfeld_residuals(const Eigen::VectorXd& x) const {
+  const int n = n_obs();
+  require_fit(*this, "schoenfeld_residuals");
+  require_length(x.size(), n, "schoenfeld_residuals: x must have one entry per observation");
+  const CoxContext ctx = get_context();
+  const Eigen::VectorXd& R = risk_sum_buffers[0];
+  const Eigen::VectorXd D = cumsum_of(event_means(*this, ctx, x));
+  Eigen::VectorXd result = Eigen::VectorXd::Zero(n);
+  for (int k = 0; k < n; ++k) {
+    if (!counted_event(*this, k, R[k])) continue;
+    const int i = event_order[k];
+    result[i] = x[i] - group_mean(D, ctx, k);
+  }
+  return result;
+}
+
+Eigen::VectorXd Partlik::risk_set_variance(const Eigen::VectorXd& z) const {
+  const int n = n_obs();
+  require_fit(*this, "risk_set_variance");
+  require_length(z.size(), n, "risk_set_variance: z must have one entry per observation");
+  const CoxContext ctx = get_context();
+  const Eigen::VectorXd zc = z.array() - mean_of(z);
+  const Eigen::VectorXd a = zc.cwiseProduct(weighted_risk);
+  const Eigen::VectorXd A = risk_set_sums(a, ctx);
+  const Eigen::VectorXd B = risk_set_sums(zc.cwiseProduct(a), ctx);
+  const Eigen::VectorXd& S = risk_sum_buffers[0];
+  const Eigen::VectorXd& W = event_order_copies[1];
+  auto counted = [&](int k) { return status_sorted[k] == 1 && W[k] > 0 && S[k] > 0; };
+
+  Eigen::VectorXd u = Eigen::VectorXd::Zero(n);
+  for (int k = 0; k < n; ++k) {
+    if (!counted(k)) continue;
+    const double q = B[k] / S[k] - (A[k] / S[k]) * (A[k] / S[k]);
+    u[k] = q < 0 ? 0.0 : q;
+  }
+  const Eigen::VectorXd U = cumsum_of(u);
+  Eigen::VectorXd result = Eigen::VectorXd::Zero(n);
+  for (int k = 0; k < n; ++k)
+    if (counted(k)) result[event_order[k]] = group_mean(U, ctx, k);
+  return result;
+}
+
+BaselineHazard StratifiedPartlik::baseline_hazard() const {
+  std::vector<BaselineHazard> parts;
+  int total = 0;
+  for (const auto& model : stratum_models) {
+    parts.push_back(model->baseline_hazard());
+    total += static_cast<int>(parts.back().time.size());
+  }
+  BaselineHazard out;
+  out.time.resize(total);
+  out.hazard.resize(total);
+  out.cumulative_hazard.resize(total);
+  out.stratum.resize(total);
+  int row = 0;
+  for (std::size_t s = 0; s < parts.size(); ++s) {
+    const int m = static_cast<int>(parts[s].time.size());
+    out.time.segment(row, m) = parts[s].time;
+    out.hazard.segment(row, m) = parts[s].hazard;
+    out.cumulative_hazard.segment(row, m) = parts[s].cumulative_hazard;
+    out.stratum.segment(row, m).setConstant(unique_strata[s]);
+    row += m;
+  }
+  return out;
+}
+
+Eigen::VectorXd StratifiedPartlik::expected_events() const {
+  Eigen::VectorXd result = Eigen::VectorXd::Zero(eta.size());
+  for (int s = 0; s < static_cast<int>(unique_strata.size()); ++s)
+    scatter(stratum_models[s]->expected_events(), s, result);
+  return result;
+}
+
+Eigen::VectorXd StratifiedPartlik::score_residuals(const Eigen::VectorXd& x) const {
+  require_length(x.size(), eta.size(), "score_residuals: x must have one entry per observation");
+  return scatter_each(x, [](const Partlik& m, const Eigen::VectorXd& xs) {
+    return m.score_residuals(xs);
+  });
+}
+
+Eigen::VectorXd StratifiedPartlik::schoenfeld_residuals(const Eigen::VectorXd& x) const {
+  require_length(x.size(), eta.size(),
+                 "schoenfeld_residuals: x must have one entry per observation");
+  return scatter_each(x, [](const Partlik& m, const Eigen::VectorXd& xs) {
+    return m.schoenfeld_residuals(xs);
+  });
+}
+
+Eigen::VectorXd StratifiedPartlik::risk_set_variance(const Eigen::VectorXd& z) const {
+  require_length(z.size(), eta.size(), "risk_set_variance: z must have one entry per observation");
+  return scatter_each(z, [](const Partlik& m, const Eigen::VectorXd& zs) {
+    return m.risk_set_variance(zs);
+  });
+}
+
+namespace {
+
+// Permutation of 0..n-1 sorting key in the given direction.
+std::vector<int> order_by(const Eigen::VectorXd& key, bool decreasing) {
+  std::vector<int> idx(key.size());
+  std::iota(idx.begin(), idx.end(), 0);
+  if (decreasing)
+    std::sort(idx.begin(), idx.end(), [&](int a, int b) { return key[a] > key[b]; });
+  else
+    std::sort(idx.begin(), idx.end(), [&](int a, int b) { return key[a] < key[b]; });
+  return idx;
+}
+
+// Fenwick tree over prediction ranks, with the running total kept beside it.
+class RankTree {
+ public:
+  explicit RankTree(int K) : tree_(K + 1, 0.0), K_(K) {}
+  void add(std::int64_t rank, double x) {
+    for (std::int64_t p = rank + 1; p <= K_; p += p & (-p)) tree_[p] += x;
+    total += x;
+  }
+  double prefix(std::int64_t q) const {
+    double s = 0.0;
+    for (std::int64_t p = q; p > 0; p &= p - 1) s += tree_[p];
+    return s;
+  }
+  double total = 0.0;
+
+ private:
+  std::vector<double> tree_;
+  std::int64_t K_;
+};
+
+}  // namespace
+
+std::pair<double, double> concordance(const Eigen::VectorXd& pred, const Eigen::VectorXd& start,
+                                      const Eigen::VectorXd& event, const Eigen::VectorXi& status,
+                                      const Eigen::VectorXd& weight) {
+  const int n = static_cast<int>(pred.size());
+  if (start.size() != n || event.size() != n || status.size() != n || weight.size() != n)
+    throw std::invalid_argument(
+        "concordance: pred, start, event, status and weight must have the same length");
+  std::pair<double, double> result(0.0, 0.0);
+  if (n == 0) return result;
+  // The sorts and the tie scan need totally ordered keys.
+  for (int i = 0; i < n; ++i) {
+    if (std::isnan(pred[i]))
+      throw std::invalid_argument("partlik: pred must not be NA or NaN (observation " +
+                                  std::to_string(i + 1) + ")");
+    if (std::isnan(start[i]) || std::isnan(event[i]))
+      throw std::invalid_argument("partlik: start and stop times must not be NaN (observation " +
+                                  std::to_string(i + 1) + ")");
+  }
+
+  const std::vector<int> J = order_by(event, true);
+  const std::vector<int> B = order_by(start, true);
+  const std::vector<int> P = order_by(pred, false);
+  std::vector<std::int64_t> rank(n);
+  rank[P[0]] = 0;
+  for (int q = 1; q < n; ++q)
+    rank[P[q]] = rank[P[q - 1]] + (pred[P[q]] > pred[P[q - 1]] ? 1 : 0);
+  RankTree tree(static_cast<int>(rank[P[n - 1]] + 1));
+
+  double& concordant = result.first;
+  double& comparable = result.second;
+  int l = 0, b = 0;
+  while (l < n) {
+    while (l < n && status[J[l]] == 0) {
+      tree.add(rank[J[l]], weight[J[l]]);
+      ++l;
+    }
+    if (l >= n) break;
+    const double d = event[J[l]];
+    int m = l;
+    for (; m < n && event[J[m]] == d; ++m)
+      if (status[J[m]] == 0) tree.add(rank[J[m]], weight[J[m]]);
+    for (; b < n && !(start[B[b]] < d); ++b) tree.add(rank[B[b]], -weight[B[b]]);
+    for (int p = l; p < m; ++p) {
+      const int i = J[p];
+      if (status[i] == 0) continue;
+      const double lo = tree.prefix(rank[i]), le = tree.prefix(rank[i] + 1);
+      concordant += weight[i] * ((le - lo) * 0.5 + lo);
+      comparable += weight[i] * tree.total;
+    }
+    for (int p = l; p < m; ++p)
+      if (status[J[p]] != 0) tree.add(rank[J[p]], weight[J[p]]);
+    l = m;
+  }
+  return result;
+}
+
+std::pair<double, double> StratifiedPartlik::concordance(const Eigen::VectorXd& pred,
+                                                         const Eigen::VectorXd& weight) const {
+  const char* const message = "concordance: pred and weight must have one entry per observation";
+  int total = 0;
+  for (const auto& idx : stratum_indices) total += static_cast<int>(idx.size());
+  if (pred.size() != total || pred.size() != weight.size())
+    throw std::invalid_argument(message);
+  std::pair<double, double> result(0.0, 0.0);
+  for (int s = 0; s < static_cast<int>(unique_strata.size()); ++s) {
+    const Partlik& m = *stratum_models[s];
+    const Eigen::VectorXd pred_s = gather(pred, s), weight_s = gather(weight, s);
+    if (pred_s.size() != m.event.size()) throw std::invalid_argument(message);
+    const auto part = ::concordance(pred_s, m.start, m.event, m.status, weight_s);
+    result.first += part.first;
+    result.second += part.second;
+  }
+  return result;
+}

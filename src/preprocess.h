@@ -1,0 +1,44 @@
+// One-time ordering of survival data: the joint sort of start and stop rows,
+// tie groups and the index maps through which every risk-set sum is read.
+#ifndef PARTLIK_PREPROCESS_H
+#define PARTLIK_PREPROCESS_H
+
+#include <Eigen/Dense>
+#include <vector>
+
+// Read-only views of a model's ordering, built per computation. Owns nothing.
+struct CoxContext {
+  Eigen::Ref<const Eigen::VectorXi> event_order;
+  Eigen::Ref<const Eigen::VectorXi> start_order;
+  Eigen::Ref<const Eigen::VectorXi> status;
+  Eigen::Ref<const Eigen::VectorXi> first;
+  Eigen::Ref<const Eigen::VectorXi> last;
+  Eigen::Ref<const Eigen::VectorXd> scaling;
+  Eigen::Ref<const Eigen::VectorXi> event_map;
+  Eigen::Ref<const Eigen::VectorXi> start_map;
+  bool have_start_times;
+  bool efron;
+};
+
+// Permutation ordering rows by time, not_event, neg_weight, is_start, then row
+// position. Keys are given least significant first.
+std::vector<int> lexsort(const Eigen::VectorXi& is_start,
+                         const Eigen::VectorXd& neg_weight,
+                         const Eigen::VectorXi& not_event,
+                         const Eigen::VectorXd& time);
+
+void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
+                      const Eigen::VectorXi& status, const Eigen::VectorXd& weight,
+                      Eigen::VectorXd& event_sorted, Eigen::VectorXi& status_sorted,
+                      Eigen::VectorXi& first, Eigen::VectorXi& last,
+                      Eigen::VectorXd& scaling, Eigen::VectorXi& start_map,
+                      Eigen::VectorXi& event_map, Eigen::VectorXi& event_order,
+                      Eigen::VectorXi& start_order);
+
+// Refuses data that break the preprocessing preconditions, naming the argument
+// and the first offending observation (1-based). `strata` may be empty.
+void check_survival_data(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
+                         const Eigen::VectorXi& status, const Eigen::VectorXi& strata,
+                         const Eigen::VectorXd& weight);
+
+#endif

@@ -1,0 +1,376 @@
+#include "sampling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "kernels.h"
+#include "model.h"
+#include "stratified.h"
+
+double RandomSource::uniform() {
+  const std::uint64_t k = engine_() >> 11;
+  return (static_cast<double>(k) + 0.5) * 1.1102230246251565e-16;
+}
+
+double RandomSource::normal() {
+  if (cached_) {
+    cached_ = false;
+    return cache_;
+  }
+  const double u1 = uniform();
+  const double radius = std::sqrt(std::log(u1) * -2.0);
+  const double theta = uniform() * 6.283185307179586;
+  cache_ = radius * std::sin(theta);
+  cached_ = true;
+  return radius * std::cos(theta);
+}
+
+std::uint64_t parse_seed(const std::string& seed) {
+  const char* const message = "seed must be a nonnegative integer below 2^64";
+  if (seed.empty()) throw std::invalid_argument(message);
+  std::uint64_t value = 0;
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  for (char ch : seed) {
+    if (ch < '0' || ch > '9') throw std::invalid_argument(message);
+    const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
+    if (value > (max - digit) / 10) throw std::invalid_argument(message);
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+namespace {
+
+std::uint64_t splitmix_output(std::uint64_t z) {
+  z ^= z >> 30;
+  z *= 0xBF58476D1CE4E5B9ULL;
+  z ^= z >> 27;
+  z *= 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return z;
+}
+
+const std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+
+}  // namespace
+
+std::uint64_t stratum_seed(std::uint64_t seed, int s) {
+  return splitmix_output(seed + kGolden +
+                         splitmix_output(static_cast<std::uint64_t>(s) + 1 + kGolden));
+}
+
+Eigen::VectorXd Partlik::wild_score(const Eigen::VectorXd& xi) const {
+  const int n = n_obs();
+  if (eta.size() != n) throw std::logic_error("wild_score: call compute_deviance first");
+  if (xi.size() != n)
+    throw std::invalid_argument("wild_score: multipliers must have one entry per observation");
+  const CoxContext ctx = get_context();
+  const Eigen::VectorXd& w = event_order_copies[1];
+  const Eigen::VectorXd& rho_e = event_order_copies[2];
+  const Eigen::VectorXd& R = risk_sum_buffers[0];
+
+  const Eigen::VectorXd q = weighted_risk.cwiseProduct(xi);
+  Eigen::VectorXd S_xi(n), event_buffer(n + 1), start_buffer(n + 1);
+  sum_over_risk_set(q, ctx, S_xi, event_buffer, start_buffer);
+
+  Eigen::VectorXd e(n), a(n), K(n + 1);
+  for (int j = 0; j < n; ++j) {
+    e[j] = xi[event_order[j]];
+    a[j] = static_cast<double>(status_sorted[j]) * w[j] * e[j];
+  }
+  forward_cumsum(a, K);
+
+  Eigen::VectorXd h = Eigen::VectorXd::Zero(n);
+  for (int j = 0; j < n; ++j) {
+    if (status_sorted[j] != 1 || !(w[j] > 0) || !(R[j] > 0)) continue;
+    const double t1 = (K[last[j] + 1] - K[first[j]]) / static_cast<double>(last[j] - first[j] + 1);
+    const double t2 = (tie_weight_mean[j] * S_xi[j]) / R[j];
+    h[j] = (t1 - t2) / R[j];
+  }
+  const Eigen::VectorXd A = partlik_detail::risk_set_accumulate(ctx, h, efron);
+
+  Eigen::VectorXd result(n);
+  for (int j = 0; j < n; ++j)
+    result[event_order[j]] = (gradient[event_order[j]] * (-0.5)) * e[j] - rho_e[j] * A[j];
+  return result;
+}
+
+namespace {
+
+// What the model-based samplers share: event-order risks, weights and starts,
+// the failure groups, Breslow risk-set sums and the common case weight.
+struct ModelDraws {
+  const Partlik& model;
+  const CoxContext ctx;
+  int n;
+  double f = 0.0;
+  Eigen::VectorXd r, w, s, S0;
+  std::vector<FailureGroup> groups;
+
+  explicit ModelDraws(const Partlik& m) : model(m), ctx(m.get_context()), n(m.n_obs()) {
+    for (Eigen::Index i = 0; i < m.sample_weight.size(); ++i) {
+      const double wi = m.sample_weight[i];
+      if (!(wi > 0)) continue;
+      if (f == 0) {
+        f = wi;
+      } else if (std::abs(wi - f) > 1e-12 * f) {
+        throw std::invalid_argument(
+            "sample_score: the model-based methods need equal positive weights; use method "
+            "'wild'");
+      }
+    }
+    r.resize(n);
+    w.resize(n);
+    s.resize(n);
+    for (int k = 0; k < n; ++k) {
+      const int i = m.event_order[k];
+      r[k] = m.weighted_risk[i];
+      w[k] = m.sample_weight[i];
+      s[k] = m.start[i];
+    }
+    for (int g = 0; g < n;) {
+      const int L = std::max(g, static_cast<int>(ctx.last[g]));
+      if (ctx.status[g] == 1 && ctx.first[g] == g && w[g] > 0) {
+        int count = 0;
+        for (int i = g; i <= L; ++i)
+          if (ctx.status[i] == 1 && w[i] > 0) ++count;
+        if (count > 0) groups.push_back({g, L, count, m.event_sorted[g]});
+      }
+      g = L + 1;
+    }
+    CoxContext breslow = ctx;
+    breslow.efron = false;
+    S0.resize(n);
+    Eigen::VectorXd event_buffer(n + 1), start_buffer(n + 1);
+    sum_over_risk_set(m.weighted_risk, breslow, S0, event_buffer, start_buffer);
+  }
+
+  bool at_risk(int i, const FailureGroup& G) const {
+    return i >= G.first && r[i] > 0 && (!ctx.have_start_times || s[i] < G.time);
+  }
+
+  // The observed failures of G, whose values V a compensator spreads.
+  template <typename F>
+  void for_each_failure(const FailureGroup& G, F fn) const {
+    for (int j = G.first; j <= G.last; ++j)
+      if (ctx.status[j] == 1 && w[j] > 0) fn(j);
+  }
+};
+
+// Fenwick tree over the event-order risks, sampled by descent.
+class RiskTree {
+ public:
+  explicit RiskTree(const Eigen::VectorXd& r) : n_(static_cast<int>(r.size())), T_(n_ + 1, 0.0) {
+    for (int m = 1; m <= n_; ++m) {
+      T_[m] += r[m - 1];
+      const int p = m + (m & -m);
+      if (p <= n_) T_[p] += T_[m];
+    }
+    top_ = 1;
+    while (top_ * 2 <= n_) top_ *= 2;
+  }
+  double prefix(int m) const {
+    double sum = 0.0;
+    for (int p = m; p > 0; p &= p - 1) sum += T_[p];
+    return sum;
+  }
+  int descend(double target) const {
+    int pos = 0;
+    for (int mask = top_; mask >= 1; mask >>= 1) {
+      if (pos + mask <= n_ && target >= T_[pos + mask]) {
+        target -= T_[pos + mask];
+        pos += mask;
+      }
+    }
+    return pos;
+  }
+
+ private:
+  int n_;
+  std::vector<double> T_;
+  int top_;
+};
+
+int draw_multinomial_failure(const ModelDraws& md, const RiskTree& tree, const FailureGroup& G,
+                             RandomSource& rng) {
+  const int n = md.n;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const double P = G.first > 0 ? tree.prefix(G.first) : 0.0;
+    const double Q = tree.prefix(n);
+    const double delta = Q - P;
+    if (!(delta > 0)) break;
+    const double target = rng.uniform() * delta + P;
+    const int candidate = std::min(std::max(tree.descend(target), G.first), n - 1);
+    if (md.at_risk(candidate, G)) return candidate;
+  }
+  double sum = 0.0;
+  for (int i = G.first; i < n; ++i)
+    if (md.at_risk(i, G)) sum += md.r[i];
+  if (!(sum > 0)) throw std::runtime_error("sample_score: a failure time with an empty risk set");
+  double t = rng.uniform() * sum;
+  int chosen = -1;
+  for (int i = G.first; i < n; ++i) {
+    if (!md.at_risk(i, G)) continue;
+    chosen = i;
+    t -= md.r[i];
+    if (t < 0) break;
+  }
+  return chosen;
+}
+
+void multinomial_group(const ModelDraws& md, const RiskTree& tree, const FailureGroup& G,
+                       RandomSource& rng, Eigen::VectorXd& D, Eigen::VectorXd& V) {
+  for (int draw = 0; draw < G.n_failures; ++draw) D[draw_multinomial_failure(md, tree, G, rng)] += 1;
+  const double v = 1.0 / md.S0[G.first];
+  md.for_each_failure(G, [&](int j) { V[j] = v; });
+}
+
+void bernoulli_group(const ModelDraws& md, const FailureGroup& G, RandomSource& rng,
+                     Eigen::VectorXd& D, Eigen::VectorXd& V) {
+  const int d = G.n_failures;
+  const double S = md.S0[G.first];
+  int drawn = 0;
+  for (int i = G.first; i < md.n; ++i) {
+    if (!md.at_risk(i, G)) continue;
+    const double p = std::min((md.r[i] * d) / S, 1.0);
+    if (p > rng.uniform()) {
+      D[i] += 1;
+      ++drawn;
+    }
+  }
+  const double v = drawn / (d * S);
+  md.for_each_failure(G, [&](int j) { V[j] = v; });
+}
+
+double log_add_exp(double a, double b) {
+  const double inf = std::numeric_limits<double>::infinity();
+  if (a == -inf) return b;
+  if (b == -inf) return a;
+  return std::max(a, b) + std::log1p(std::exp(-std::abs(a - b)));
+}
+
+// Exact draws of d distinct members with probability proportional to the
+// product of their risks, via log elementary symmetric polynomials.
+Eigen::MatrixXd fisher_draws(const ModelDraws& md, int n_draws, RandomSource& rng) {
+  const double minus_inf = -std::numeric_limits<double>::infinity();
+  Eigen::MatrixXd W = Eigen::MatrixXd::Zero(md.n, n_draws);
+  std::vector<int> members;
+  std::vector<double> lw, A, B;
+  for (const FailureGroup& G : md.groups) {
+    members.clear();
+    for (int i = G.first; i < md.n; ++i)
+      if (md.at_risk(i, G)) members.push_back(i);
+    const int V = static_cast<int>(members.size());
+    const int d = G.n_failures;
+    if (d > V) throw std::runtime_error("sample_score: more failures than subjects at risk");
+    lw.resize(V);
+    for (int k = 0; k < V; ++k) lw[k] = std::log(md.r[members[k]]);
+    const std::size_t cells = static_cast<std::size_t>(V + 1) * (d + 1);
+    if (A.size() < cells) {
+      A.resize(cells);
+      B.resize(cells);
+    }
+    auto a = [&](int k, int j) -> double& { return A[static_cast<std::size_t>(k) * (d + 1) + j]; };
+    auto b = [&](int k, int j) -> double& { return B[static_cast<std::size_t>(k) * (d + 1) + j]; };
+    std::fill(A.begin(), A.begin() + cells, minus_inf);
+    std::fill(B.begin(), B.begin() + cells, minus_inf);
+
+    a(V, 0) = 0.0;
+    for (int k = V - 1; k >= 0; --k) {
+      a(k, 0) = 0.0;
+      for (int j = 1; j <= d; ++j) a(k, j) = log_add_exp(a(k + 1, j), lw[k] + a(k + 1, j - 1));
+    }
+    b(0, 0) = 0.0;
+    for (int k = 1; k <= V; ++k) {
+      b(k, 0) = 0.0;
+      for (int j = 1; j <= d; ++j) b(k, j) = log_add_exp(b(k - 1, j), lw[k - 1] + b(k - 1, j - 1));
+    }
+    for (int k = 0; k < V; ++k) {
+      double L = minus_inf;
+      for (int j = 0; j < d; ++j) L = log_add_exp(L, b(k, j) + a(k + 1, d - 1 - j));
+      const double pi = std::exp((L + lw[k]) - a(0, d));
+      W.row(members[k]).array() -= md.f * pi;
+    }
+    for (int c = 0; c < n_draws; ++c) {
+      int remaining = d;
+      for (int k = 0; k < V && remaining > 0; ++k) {
+        const double p = std::exp((a(k + 1, remaining - 1) + lw[k]) - a(k, remaining));
+        if (p > rng.uniform()) {
+          W(members[k], c) += md.f;
+          --remaining;
+        }
+      }
+    }
+  }
+  return W;
+}
+
+}  // namespace
+
+Eigen::MatrixXd Partlik::sample_score(const std::string& method, int n_draws,
+                                      unsigned long long seed) const {
+  const int n = n_obs();
+  if (eta.size() != n) throw std::logic_error("sample_score: call compute_deviance first");
+  if (n_draws < 0) throw std::invalid_argument("sample_score: n_draws must be nonnegative");
+  RandomSource rng(seed);
+  Eigen::MatrixXd result(n, n_draws);
+  const bool wild = method == "wild", multinomial = method == "multinomial",
+             bernoulli = method == "bernoulli", fisher = method == "fisher";
+  if (!(wild || multinomial || bernoulli || fisher))
+    throw std::invalid_argument(
+        "sample_score: method must be one of 'multinomial', 'bernoulli', 'fisher' or 'wild'");
+
+  if (wild) {
+    Eigen::VectorXd multipliers(n);
+    for (int c = 0; c < n_draws; ++c) {
+      for (int i = 0; i < n; ++i) multipliers[i] = rng.normal();
+      result.col(c) = wild_score(multipliers);
+    }
+    return result;
+  }
+
+  const ModelDraws md(*this);
+  if (fisher) {
+    const Eigen::MatrixXd W = fisher_draws(md, n_draws, rng);
+    for (int i = 0; i < n; ++i) result.row(event_order[i]) = W.row(i);
+    return result;
+  }
+
+  const RiskTree tree(md.r);
+  Eigen::VectorXd D(n), V(n);
+  for (int c = 0; c < n_draws; ++c) {
+    D.setZero();
+    V.setZero();
+    for (const FailureGroup& G : md.groups) {
+      if (multinomial)
+        multinomial_group(md, tree, G, rng, D, V);
+      else
+        bernoulli_group(md, G, rng, D, V);
+    }
+    const Eigen::VectorXd A = partlik_detail::risk_set_accumulate(md.ctx, V, false);
+    for (int i = 0; i < n; ++i) result(event_order[i], c) = (D[i] - A[i] * md.r[i]) * md.f;
+  }
+  return result;
+}
+
+Eigen::MatrixXd StratifiedPartlik::sample_score(const std::string& method, int n_draws,
+                                                unsigned long long seed) const {
+  Eigen::MatrixXd result = Eigen::MatrixXd::Zero(eta.size(), std::max(n_draws, 0));
+  for (int s = 0; s < static_cast<int>(unique_strata.size()); ++s) {
+    const Eigen::MatrixXd part = stratum_models[s]->sample_score(method, n_draws, stratum_seed(seed, s));
+    const std::vector<int>& idx = stratum_indices[s];
+    for (std::size_t j = 0; j < idx.size(); ++j) result.row(idx[j]) = part.row(j);
+  }
+  return result;
+}
+
+Eigen::VectorXd StratifiedPartlik::wild_score(const Eigen::VectorXd& multipliers) const {
+  if (multipliers.size() != eta.size())
+    throw std::invalid_argument("wild_score: multipliers must have one entry per observation");
+  return scatter_each(multipliers, [](const Partlik& m, const Eigen::VectorXd& xs) {
+    return m.wild_score(xs);
+  });
+}
