@@ -1,0 +1,115 @@
+#' Evaluate the partial likelihood at a linear predictor
+#'
+#' Computes the deviance \eqn{2(\ell_{sat} - \ell(\eta))}, the saturated
+#' log-likelihood, and the gradient and diagonal Hessian of the deviance with
+#' respect to `eta`. The fit is also kept in the model: [pl_information()],
+#' [pl_basehaz()], the residuals and the score resampling all refer to the most
+#' recent `pl_fit()` on the same model.
+#'
+#' @param model a [partlik()] model.
+#' @param eta numeric linear predictor, one finite value per observation
+#'   (for a Cox model with covariates `X` and coefficients `beta`, `X %*% beta`).
+#' @param weights case weights; by default the model's own. They may differ
+#'   from the model's in their positive values only.
+#' @return An object of class `"partlik_fit"`: a list with `deviance`,
+#'   `loglik_sat`, `loglik` (the log partial likelihood,
+#'   `loglik_sat - deviance / 2`, as in [survival::coxph()]), `gradient` and
+#'   `diag_hessian`. Minus half the gradient is the case weight times the
+#'   martingale residual.
+#' @export
+#' @examples
+#' library(survival)
+#' m <- with(lung, partlik(Surv(time, status)))
+#' f <- pl_fit(m, eta = 0.017 * (lung$age - 60))
+#' f
+#' f$loglik
+pl_fit <- function(model, eta, weights = model$weights) {
+  pointer <- model_pointer(model)
+  eta <- as_numeric_arg(eta, model$n, "eta")
+  weights <- as_numeric_arg(weights, model$n, "weights")
+  out <- cox_compute(pointer, eta, weights)
+  out$loglik <- out$loglik_sat - out$deviance / 2
+  structure(out[c("deviance", "loglik_sat", "loglik", "gradient", "diag_hessian")],
+            class = "partlik_fit")
+}
+
+#' @export
+print.partlik_fit <- function(x, ...) {
+  cat("Cox partial-likelihood fit\n")
+  cat(sprintf("  deviance: %.8g\n  log partial likelihood: %.8g\n  saturated log-likelihood: %.8g\n",
+              x$deviance, x$loglik, x$loglik_sat))
+  cat(sprintf("  observations: %d\n", length(x$gradient)))
+  invisible(x)
+}
+
+#' Information-matrix products
+#'
+#' `pl_information()` multiplies the information matrix \eqn{I(\eta)} (minus
+#' the Hessian of the log partial likelihood with respect to the linear
+#' predictor, half the deviance Hessian) by every column of `V`, without
+#' forming the n by n matrix. `pl_information_derivative()` applies its
+#' directional derivative \eqn{\frac{d}{dt} I(\eta + t u) V} at \eqn{t = 0}.
+#' Both refer to the most recent [pl_fit()] on the model.
+#'
+#' With covariates `X` and `eta = X %*% beta`, `crossprod(X,
+#' pl_information(model, X))` is the Fisher information of `beta`, the inverse
+#' of the variance that [survival::coxph()] reports.
+#'
+#' @param model a [partlik()] model on which [pl_fit()] has been called.
+#' @param V numeric matrix (or vector, taken as one column) with one row per
+#'   observation.
+#' @param direction numeric vector `u`, one entry per observation.
+#' @return A numeric matrix of the shape of `V`.
+#' @details The columns are processed in blocks, between which R can act on a
+#'   user interrupt.
+#' @export
+#' @examples
+#' library(survival)
+#' d <- na.omit(lung[, c("time", "status", "age", "sex")])
+#' X <- cbind(age = d$age, sex = d$sex)
+#' m <- with(d, partlik(Surv(time, status)))
+#' beta <- c(0.017, -0.51)
+#' pl_fit(m, drop(X %*% beta))
+#' crossprod(X, pl_information(m, X))
+#' pl_information_derivative(m, direction = X[, 1], V = X)[1:3, ]
+pl_information <- function(model, V) {
+  pointer <- model_pointer(model)
+  V <- as_matrix_arg(V, model$n, "V")
+  by_column_blocks(V, function(block) cox_information_matmat(pointer, block))
+}
+
+#' @rdname pl_information
+#' @export
+pl_information_derivative <- function(model, direction, V) {
+  pointer <- model_pointer(model)
+  direction <- as_numeric_arg(direction, model$n, "direction")
+  V <- as_matrix_arg(V, model$n, "V")
+  by_column_blocks(V, function(block) cox_information_derivative_matmat(pointer, direction, block))
+}
+
+as_matrix_arg <- function(V, n, name) {
+  if (is.vector(V) && is.numeric(V)) V <- matrix(V, ncol = 1)
+  if (!is.matrix(V) || !(is.numeric(V) || is.logical(V)) || nrow(V) != n)
+    stop(sprintf("partlik: %s must be a numeric matrix with one row per observation (%d)",
+                 name, n), call. = FALSE)
+  storage.mode(V) <- "double"
+  V
+}
+
+# Calls f on blocks of columns so that long products stay interruptible from R;
+# a block holds about 2^22 entries.
+by_column_blocks <- function(V, f) {
+  p <- ncol(V)
+  size <- max(1L, as.integer(2^22 %/% max(1L, nrow(V))))
+  if (p <= size) {
+    out <- f(V)
+  } else {
+    out <- matrix(0, nrow(V), p)
+    for (first in seq(1L, p, by = size)) {
+      cols <- first:min(p, first + size - 1L)
+      out[, cols] <- f(V[, cols, drop = FALSE])
+    }
+  }
+  dimnames(out) <- dimnames(V)
+  out
+}

@@ -1,0 +1,148 @@
+#' Baseline hazard of a fitted model
+#'
+#' Hazard increments and the cumulative hazard at every distinct event time,
+#' for a linear predictor of zero, at the most recent [pl_fit()]. Ties are
+#' handled as in the fit: with Breslow ties this is the Breslow estimator, with
+#' Efron ties each tied event uses its own Efron-reduced risk set. For a
+#' stratified model there is one curve per stratum, each starting from zero.
+#'
+#' @param model a [partlik()] model on which [pl_fit()] has been called.
+#' @return A data frame of class `"pl_basehaz"` with columns `time`, `hazard`,
+#'   `cumulative_hazard` and `stratum` (the stratum code; for strata given as
+#'   a factor or character vector, the level is in column `strata`).
+#' @export
+#' @examples
+#' library(survival)
+#' m <- with(lung, partlik(Surv(time, status), strata = sex))
+#' pl_fit(m, eta = rep(0, nrow(lung)))
+#' bh <- pl_basehaz(m)
+#' head(bh)
+#' plot(bh)
+pl_basehaz <- function(model) {
+  out <- as.data.frame(cox_baseline_hazard(model_pointer(model)))
+  if (!is.null(model$strata_levels)) out$strata <- model$strata_levels[out$stratum]
+  class(out) <- c("pl_basehaz", "data.frame")
+  out
+}
+
+#' @param x a `"pl_basehaz"` object.
+#' @param xlab,ylab axis labels.
+#' @param ... further graphical parameters passed to [graphics::plot()].
+#' @rdname pl_basehaz
+#' @export
+plot.pl_basehaz <- function(x, xlab = "time", ylab = "cumulative hazard", ...) {
+  groups <- split(as.data.frame(x), x$stratum)
+  labels <- if (!is.null(x$strata)) vapply(groups, function(g) as.character(g$strata[1]), "")
+            else names(groups)
+  n <- length(groups)
+  cols <- if (n > 1) grDevices::hcl.colors(n, "Dark 3") else "black"
+  xlim <- range(0, x$time)
+  ylim <- range(0, x$cumulative_hazard)
+  graphics::plot(NA, xlim = xlim, ylim = ylim, xlab = xlab, ylab = ylab, ...)
+  for (i in seq_len(n)) {
+    g <- groups[[i]]
+    graphics::lines(c(0, g$time), c(0, g$cumulative_hazard), type = "s", col = cols[i])
+  }
+  if (n > 1) graphics::legend("topleft", legend = labels, col = cols, lty = 1, bty = "n",
+                              title = "stratum")
+  invisible(x)
+}
+
+#' Expected events, residuals and risk-set variances of a fitted model
+#'
+#' All refer to the most recent [pl_fit()] on the model and return one value
+#' per observation, in the order the data were given.
+#'
+#' `pl_expected()` gives each observation's expected number of events: its
+#' risk \eqn{e^{\eta_i}} times the baseline hazard accumulated over the event
+#' times at which it is at risk (with Efron's partial exposure inside its own
+#' tie group).
+#'
+#' `pl_residuals()` gives martingale residuals (status minus expected events),
+#' or, for a covariate `x`, score residuals (each observation's case-weighted
+#' contribution to the score of a coefficient on `x`) or Schoenfeld residuals
+#' (`x` minus its risk-weighted mean over the risk set, at every event; 0 for
+#' other observations). These agree with [survival::residuals.coxph()] for a
+#' single covariate at the same coefficient.
+#'
+#' `pl_risk_var()` gives, at every event, the variance of `z` over its risk set
+#' weighted by the fitted risks (averaged over the tie group), and 0 for other
+#' observations. `sum(weights * pl_risk_var(model, z))` equals the quadratic
+#' form `z' I z` of [pl_information()].
+#'
+#' @param model a [partlik()] model on which [pl_fit()] has been called.
+#' @param x,z numeric covariate, one value per observation.
+#' @param type `"martingale"`, `"score"` or `"schoenfeld"`.
+#' @return A numeric vector with one entry per observation.
+#' @export
+#' @examples
+#' library(survival)
+#' m <- with(lung, partlik(Surv(time, status)))
+#' eta <- 0.017 * (lung$age - mean(lung$age))
+#' pl_fit(m, eta)
+#' head(pl_expected(m))
+#' head(pl_residuals(m))
+#' head(pl_residuals(m, lung$age, type = "score"))
+#' sum(pl_risk_var(m, lung$age))
+pl_expected <- function(model) {
+  cox_expected_events(model_pointer(model))
+}
+
+#' @rdname pl_expected
+#' @export
+pl_residuals <- function(model, x = NULL, type = c("martingale", "score", "schoenfeld")) {
+  type <- match.arg(type)
+  pointer <- model_pointer(model)
+  if (type == "martingale") {
+    if (!is.null(x)) stop("partlik: martingale residuals take no covariate x", call. = FALSE)
+    return(model$status - cox_expected_events(pointer))
+  }
+  if (is.null(x)) stop(sprintf("partlik: %s residuals need a covariate x", type), call. = FALSE)
+  x <- as_numeric_arg(x, model$n, "x")
+  if (type == "score") cox_score_residuals(pointer, x) else cox_schoenfeld_residuals(pointer, x)
+}
+
+#' @rdname pl_expected
+#' @export
+pl_risk_var <- function(model, z) {
+  pointer <- model_pointer(model)
+  cox_risk_set_variance(pointer, as_numeric_arg(z, model$n, "z"))
+}
+
+#' Concordance of a prediction with the survival data
+#'
+#' For every event and every observation still at risk at its time (entered
+#' before it, and not yet left), the pair is comparable; it is concordant when
+#' the observation that failed has the higher prediction (higher risk). Pairs
+#' are weighted by the product of the case weights, ties in the prediction
+#' count one half, tied event times are not compared with each other, and
+#' pairs never cross strata. No fit is needed.
+#'
+#' @param model a [partlik()] model.
+#' @param pred numeric prediction (a risk score such as the linear predictor),
+#'   one value per observation, without `NA`.
+#' @param weights case weights; by default the model's own.
+#' @return An object of class `"pl_concordance"`: a list with `concordance`
+#'   (`concordant / comparable`), `concordant` and `comparable`. Survival's
+#'   [survival::concordance()] with `reverse = TRUE` counts the same pairs.
+#' @export
+#' @examples
+#' library(survival)
+#' m <- with(lung, partlik(Surv(time, status)))
+#' pl_concordance(m, lung$age)
+pl_concordance <- function(model, pred, weights = model$weights) {
+  pointer <- model_pointer(model)
+  pred <- as_numeric_arg(pred, model$n, "pred")
+  weights <- as_numeric_arg(weights, model$n, "weights")
+  totals <- cox_concordance(pointer, pred, weights)
+  structure(list(concordance = totals[1] / totals[2], concordant = totals[1],
+                 comparable = totals[2]),
+            class = "pl_concordance")
+}
+
+#' @export
+print.pl_concordance <- function(x, ...) {
+  cat(sprintf("Concordance: %.6g (concordant weight %.8g of %.8g comparable)\n",
+              x$concordance, x$concordant, x$comparable))
+  invisible(x)
+}

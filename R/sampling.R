@@ -1,0 +1,75 @@
+#' Resampled score vectors
+#'
+#' Draws of the vector whose entry i is observation i's contribution to the
+#' score of the log partial likelihood, at the most recent [pl_fit()]. With
+#' covariates `X`, `crossprod(X, S)` gives one resampled score statistic per
+#' column of `S`, whose covariance approximates the information
+#' `crossprod(X, pl_information(model, X))`.
+#'
+#' Methods: `"wild"` multiplies each observation's martingale residual by a
+#' standard normal multiplier and carries the multipliers through the risk
+#' sets (any case weights); `"multinomial"` redraws the failures at every
+#' failure time from the risk set with replacement, `"bernoulli"` draws each
+#' member of the risk set independently, and `"fisher"` draws exactly as many
+#' distinct members as there were failures, with probability proportional to
+#' the product of their risks. The last three need all positive case weights
+#' equal.
+#'
+#' @param model a [partlik()] model on which [pl_fit()] has been called.
+#' @param method one of `"multinomial"`, `"bernoulli"`, `"fisher"` or `"wild"`.
+#' @param n_draws number of draws (columns).
+#' @param seed the 64-bit seed of the package's own random number generator,
+#'   as a decimal string of digits (or a whole number below 2^53). When
+#'   `NULL`, a seed is drawn from R's random number generator, so that
+#'   [set.seed()] makes the result reproducible.
+#' @return A numeric matrix with one row per observation and `n_draws` columns;
+#'   the seed used is in attribute `"seed"`.
+#' @details Each call runs to completion in native code: choose `n_draws`
+#'   with that in mind, or split the work over several calls with different
+#'   seeds.
+#' @export
+#' @examples
+#' library(survival)
+#' m <- with(lung, partlik(Surv(time, status)))
+#' pl_fit(m, rep(0, nrow(lung)))
+#' set.seed(1)
+#' S <- pl_sample_score(m, "multinomial", n_draws = 200)
+#' x <- lung$age - mean(lung$age)
+#' var(drop(crossprod(x, S)))          # resampled variance of the score
+#' crossprod(x, pl_information(m, x))  # its model-based value
+pl_sample_score <- function(model, method = c("multinomial", "bernoulli", "fisher", "wild"),
+                            n_draws = 1000L, seed = NULL) {
+  pointer <- model_pointer(model)
+  method <- match.arg(method)
+  if (!is.numeric(n_draws) || length(n_draws) != 1 || is.na(n_draws) || n_draws < 0 ||
+      n_draws != round(n_draws) || n_draws > .Machine$integer.max)
+    stop("partlik: n_draws must be a single non-negative whole number", call. = FALSE)
+  seed <- seed_string(seed)
+  out <- cox_sample_score(pointer, method, as.integer(n_draws), seed)
+  attr(out, "seed") <- seed
+  out
+}
+
+#' @rdname pl_sample_score
+#' @param multipliers numeric multipliers, one per observation.
+#' @return `pl_wild_score()`: the multiplier-perturbed score vector, one entry
+#'   per observation. All-one multipliers give minus half the gradient of
+#'   [pl_fit()].
+#' @export
+pl_wild_score <- function(model, multipliers) {
+  pointer <- model_pointer(model)
+  cox_wild_score(pointer, as_numeric_arg(multipliers, model$n, "multipliers"))
+}
+
+seed_string <- function(seed) {
+  if (is.null(seed)) {
+    # 32 + 21 random bits from R's generator: a whole number below 2^53, exact in a double.
+    seed <- floor(stats::runif(1) * 2^32) * 2^21 + floor(stats::runif(1) * 2^21)
+  }
+  if (is.character(seed) && length(seed) == 1 && !is.na(seed)) return(seed)
+  if (is.numeric(seed) && length(seed) == 1 && !is.na(seed) && seed >= 0 && seed < 2^53 &&
+      seed == round(seed))
+    return(sprintf("%.0f", seed))
+  stop("partlik: seed must be a decimal string of digits or a whole number in [0, 2^53)",
+       call. = FALSE)
+}

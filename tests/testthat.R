@@ -1,0 +1,3 @@
+library(testthat)
+library(partlik)
+test_check("partlik")
