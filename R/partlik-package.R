@@ -8,6 +8,9 @@
 #' [pl_sample_score()] and [pl_wild_score()] for resampled score vectors.
 #'
 #' @keywords internal
+#' @name partlik-package
+#' @aliases partlik-package
 #' @useDynLib partlik, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-"_PACKAGE"
+#' @docType package
+NULL

@@ -2,19 +2,14 @@
 % Please edit documentation in R/partlik-package.R
 \docType{package}
 \name{partlik-package}
-\alias{partlik}
 \alias{partlik-package}
 \title{partlik: fast Cox partial likelihood for a changing linear predictor}
 \description{
-Build a model once with [partlik()], then evaluate it again and again:
-[pl_fit()] for the deviance, gradient and diagonal Hessian;
-[pl_information()] and [pl_information_derivative()] for information-matrix
-products; [pl_basehaz()], [pl_expected()], [pl_residuals()] and
-[pl_risk_var()] after a fit; [pl_concordance()] at any time; and
-[pl_sample_score()] and [pl_wild_score()] for resampled score vectors.
-}
-\author{
-\strong{Maintainer}: partlik developers \email{partlik@example.org}
-
+Build a model once with \code{\link[=partlik]{partlik()}}, then evaluate it again and again:
+\code{\link[=pl_fit]{pl_fit()}} for the deviance, gradient and diagonal Hessian;
+\code{\link[=pl_information]{pl_information()}} and \code{\link[=pl_information_derivative]{pl_information_derivative()}} for information-matrix
+products; \code{\link[=pl_basehaz]{pl_basehaz()}}, \code{\link[=pl_expected]{pl_expected()}}, \code{\link[=pl_residuals]{pl_residuals()}} and
+\code{\link[=pl_risk_var]{pl_risk_var()}} after a fit; \code{\link[=pl_concordance]{pl_concordance()}} at any time; and
+\code{\link[=pl_sample_score]{pl_sample_score()}} and \code{\link[=pl_wild_score]{pl_wild_score()}} for resampled score vectors.
 }
 \keyword{internal}

@@ -14,38 +14,38 @@ partlik(
 )
 }
 \arguments{
-\item{time}{a [survival::Surv()] object (right-censored, or start/stop
+\item{time}{a \code{\link[survival:Surv]{survival::Surv()}} object (right-censored, or start/stop
 counting-process data), or a numeric vector of stop (event or censoring)
 times.}
 
-\item{status}{event indicator when `time` is numeric: 1 or `TRUE` for an
-event, 0 or `FALSE` for censoring. Must be missing when `time` is a `Surv`
+\item{status}{event indicator when \code{time} is numeric: 1 or \code{TRUE} for an
+event, 0 or \code{FALSE} for censoring. Must be missing when \code{time} is a \code{Surv}
 object.}
 
 \item{start}{optional numeric vector of entry times for left-truncated
-data (each strictly before its stop time); `NULL` means every observation
-is at risk from the beginning. Must be `NULL` when `time` is a `Surv`
+data (each strictly before its stop time); \code{NULL} means every observation
+is at risk from the beginning. Must be \code{NULL} when \code{time} is a \code{Surv}
 object.}
 
-\item{weights}{optional non-negative case weights; `NULL` means all 1.
+\item{weights}{optional non-negative case weights; \code{NULL} means all 1.
 Which weights are zero is fixed here: later fits may change the positive
 weights but not turn a weight into or out of zero.}
 
 \item{strata}{optional vector (factor, character, integer, ...) giving each
 observation's stratum: risk sets never cross strata.}
 
-\item{ties}{how tied event times are handled: `"efron"` (the default, as
-in [survival::coxph()]) or `"breslow"`.}
+\item{ties}{how tied event times are handled: \code{"efron"} (the default, as
+in \code{\link[survival:coxph]{survival::coxph()}}) or \code{"breslow"}.}
 }
 \value{
-An object of class `"partlik"`. The native model lives behind an
-  external pointer, which does not survive [saveRDS()] or a saved
-  workspace: build the model again in a new session.
+An object of class \code{"partlik"}. The native model lives behind an
+external pointer, which does not survive \code{\link[=saveRDS]{saveRDS()}} or a saved
+workspace: build the model again in a new session.
 }
 \description{
 Sorts the survival data once and allocates every work buffer, so that the
 partial likelihood and everything derived from it can then be evaluated
-cheaply for many linear predictors with [pl_fit()] and the functions that
+cheaply for many linear predictors with \code{\link[=pl_fit]{pl_fit()}} and the functions that
 read a fit.
 }
 \examples{
@@ -58,5 +58,5 @@ m2 <- with(heart, partlik(Surv(start, stop, event), strata = transplant,
 m2
 }
 \seealso{
-[pl_fit()] to evaluate the partial likelihood.
+\code{\link[=pl_fit]{pl_fit()}} to evaluate the partial likelihood.
 }

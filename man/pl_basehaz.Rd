@@ -10,22 +10,22 @@ pl_basehaz(model)
 \method{plot}{pl_basehaz}(x, xlab = "time", ylab = "cumulative hazard", ...)
 }
 \arguments{
-\item{model}{a [partlik()] model on which [pl_fit()] has been called.}
+\item{model}{a \code{\link[=partlik]{partlik()}} model on which \code{\link[=pl_fit]{pl_fit()}} has been called.}
 
-\item{x}{a `"pl_basehaz"` object.}
+\item{x}{a \code{"pl_basehaz"} object.}
 
 \item{xlab, ylab}{axis labels.}
 
-\item{...}{further graphical parameters passed to [graphics::plot()].}
+\item{...}{further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-A data frame of class `"pl_basehaz"` with columns `time`, `hazard`,
-  `cumulative_hazard` and `stratum` (the stratum code; for strata given as
-  a factor or character vector, the level is in column `strata`).
+A data frame of class \code{"pl_basehaz"} with columns \code{time}, \code{hazard},
+\code{cumulative_hazard} and \code{stratum} (the stratum code; for strata given as
+a factor or character vector, the level is in column \code{strata}).
 }
 \description{
 Hazard increments and the cumulative hazard at every distinct event time,
-for a linear predictor of zero, at the most recent [pl_fit()]. Ties are
+for a linear predictor of zero, at the most recent \code{\link[=pl_fit]{pl_fit()}}. Ties are
 handled as in the fit: with Breslow ties this is the Breslow estimator, with
 Efron ties each tied event uses its own Efron-reduced risk set. For a
 stratified model there is one curve per stratum, each starting from zero.

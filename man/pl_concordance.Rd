@@ -7,17 +7,17 @@
 pl_concordance(model, pred, weights = model$weights)
 }
 \arguments{
-\item{model}{a [partlik()] model.}
+\item{model}{a \code{\link[=partlik]{partlik()}} model.}
 
 \item{pred}{numeric prediction (a risk score such as the linear predictor),
-one value per observation, without `NA`.}
+one value per observation, without \code{NA}.}
 
 \item{weights}{case weights; by default the model's own.}
 }
 \value{
-An object of class `"pl_concordance"`: a list with `concordance`
-  (`concordant / comparable`), `concordant` and `comparable`. Survival's
-  [survival::concordance()] with `reverse = TRUE` counts the same pairs.
+An object of class \code{"pl_concordance"}: a list with \code{concordance}
+(\code{concordant / comparable}), \code{concordant} and \code{comparable}. Survival's
+\code{\link[survival:concordance]{survival::concordance()}} with \code{reverse = TRUE} counts the same pairs.
 }
 \description{
 For every event and every observation still at risk at its time (entered

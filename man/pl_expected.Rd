@@ -13,36 +13,36 @@ pl_residuals(model, x = NULL, type = c("martingale", "score", "schoenfeld"))
 pl_risk_var(model, z)
 }
 \arguments{
-\item{model}{a [partlik()] model on which [pl_fit()] has been called.}
+\item{model}{a \code{\link[=partlik]{partlik()}} model on which \code{\link[=pl_fit]{pl_fit()}} has been called.}
 
 \item{x, z}{numeric covariate, one value per observation.}
 
-\item{type}{`"martingale"`, `"score"` or `"schoenfeld"`.}
+\item{type}{\code{"martingale"}, \code{"score"} or \code{"schoenfeld"}.}
 }
 \value{
 A numeric vector with one entry per observation.
 }
 \description{
-All refer to the most recent [pl_fit()] on the model and return one value
+All refer to the most recent \code{\link[=pl_fit]{pl_fit()}} on the model and return one value
 per observation, in the order the data were given.
 }
 \details{
-`pl_expected()` gives each observation's expected number of events: its
+\code{pl_expected()} gives each observation's expected number of events: its
 risk \eqn{e^{\eta_i}} times the baseline hazard accumulated over the event
 times at which it is at risk (with Efron's partial exposure inside its own
 tie group).
 
-`pl_residuals()` gives martingale residuals (status minus expected events),
-or, for a covariate `x`, score residuals (each observation's case-weighted
-contribution to the score of a coefficient on `x`) or Schoenfeld residuals
-(`x` minus its risk-weighted mean over the risk set, at every event; 0 for
-other observations). These agree with [survival::residuals.coxph()] for a
+\code{pl_residuals()} gives martingale residuals (status minus expected events),
+or, for a covariate \code{x}, score residuals (each observation's case-weighted
+contribution to the score of a coefficient on \code{x}) or Schoenfeld residuals
+(\code{x} minus its risk-weighted mean over the risk set, at every event; 0 for
+other observations). These agree with \code{\link[survival:residuals.coxph]{survival::residuals.coxph()}} for a
 single covariate at the same coefficient.
 
-`pl_risk_var()` gives, at every event, the variance of `z` over its risk set
+\code{pl_risk_var()} gives, at every event, the variance of \code{z} over its risk set
 weighted by the fitted risks (averaged over the tie group), and 0 for other
-observations. `sum(weights * pl_risk_var(model, z))` equals the quadratic
-form `z' I z` of [pl_information()].
+observations. \code{sum(weights * pl_risk_var(model, z))} equals the quadratic
+form \verb{z' I z} of \code{\link[=pl_information]{pl_information()}}.
 }
 \examples{
 library(survival)

@@ -7,27 +7,27 @@
 pl_fit(model, eta, weights = model$weights)
 }
 \arguments{
-\item{model}{a [partlik()] model.}
+\item{model}{a \code{\link[=partlik]{partlik()}} model.}
 
 \item{eta}{numeric linear predictor, one finite value per observation
-(for a Cox model with covariates `X` and coefficients `beta`, `X %*% beta`).}
+(for a Cox model with covariates \code{X} and coefficients \code{beta}, \code{X \%*\% beta}).}
 
 \item{weights}{case weights; by default the model's own. They may differ
 from the model's in their positive values only.}
 }
 \value{
-An object of class `"partlik_fit"`: a list with `deviance`,
-  `loglik_sat`, `loglik` (the log partial likelihood,
-  `loglik_sat - deviance / 2`, as in [survival::coxph()]), `gradient` and
-  `diag_hessian`. Minus half the gradient is the case weight times the
-  martingale residual.
+An object of class \code{"partlik_fit"}: a list with \code{deviance},
+\code{loglik_sat}, \code{loglik} (the log partial likelihood,
+\code{loglik_sat - deviance / 2}, as in \code{\link[survival:coxph]{survival::coxph()}}), \code{gradient} and
+\code{diag_hessian}. Minus half the gradient is the case weight times the
+martingale residual.
 }
 \description{
 Computes the deviance \eqn{2(\ell_{sat} - \ell(\eta))}, the saturated
 log-likelihood, and the gradient and diagonal Hessian of the deviance with
-respect to `eta`. The fit is also kept in the model: [pl_information()],
-[pl_basehaz()], the residuals and the score resampling all refer to the most
-recent `pl_fit()` on the same model.
+respect to \code{eta}. The fit is also kept in the model: \code{\link[=pl_information]{pl_information()}},
+\code{\link[=pl_basehaz]{pl_basehaz()}}, the residuals and the score resampling all refer to the most
+recent \code{pl_fit()} on the same model.
 }
 \examples{
 library(survival)

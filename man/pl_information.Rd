@@ -10,31 +10,30 @@ pl_information(model, V)
 pl_information_derivative(model, direction, V)
 }
 \arguments{
-\item{model}{a [partlik()] model on which [pl_fit()] has been called.}
+\item{model}{a \code{\link[=partlik]{partlik()}} model on which \code{\link[=pl_fit]{pl_fit()}} has been called.}
 
 \item{V}{numeric matrix (or vector, taken as one column) with one row per
 observation.}
 
-\item{direction}{numeric vector `u`, one entry per observation.}
+\item{direction}{numeric vector \code{u}, one entry per observation.}
 }
 \value{
-A numeric matrix of the shape of `V`.
+A numeric matrix of the shape of \code{V}.
 }
 \description{
-`pl_information()` multiplies the information matrix \eqn{I(\eta)} (minus
+\code{pl_information()} multiplies the information matrix \eqn{I(\eta)} (minus
 the Hessian of the log partial likelihood with respect to the linear
-predictor, half the deviance Hessian) by every column of `V`, without
-forming the n by n matrix. `pl_information_derivative()` applies its
+predictor, half the deviance Hessian) by every column of \code{V}, without
+forming the n by n matrix. \code{pl_information_derivative()} applies its
 directional derivative \eqn{\frac{d}{dt} I(\eta + t u) V} at \eqn{t = 0}.
-Both refer to the most recent [pl_fit()] on the model.
+Both refer to the most recent \code{\link[=pl_fit]{pl_fit()}} on the model.
 }
 \details{
-With covariates `X` and `eta = X %*% beta`, `crossprod(X,
-pl_information(model, X))` is the Fisher information of `beta`, the inverse
-of the variance that [survival::coxph()] reports.
+With covariates \code{X} and \code{eta = X \%*\% beta}, \code{crossprod(X, pl_information(model, X))} is the Fisher information of \code{beta}, the inverse
+of the variance that \code{\link[survival:coxph]{survival::coxph()}} reports.
 
 The columns are processed in blocks, between which R can act on a
-  user interrupt.
+user interrupt.
 }
 \examples{
 library(survival)

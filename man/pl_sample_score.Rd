@@ -15,47 +15,47 @@ pl_sample_score(
 pl_wild_score(model, multipliers)
 }
 \arguments{
-\item{model}{a [partlik()] model on which [pl_fit()] has been called.}
+\item{model}{a \code{\link[=partlik]{partlik()}} model on which \code{\link[=pl_fit]{pl_fit()}} has been called.}
 
-\item{method}{one of `"multinomial"`, `"bernoulli"`, `"fisher"` or `"wild"`.}
+\item{method}{one of \code{"multinomial"}, \code{"bernoulli"}, \code{"fisher"} or \code{"wild"}.}
 
 \item{n_draws}{number of draws (columns).}
 
 \item{seed}{the 64-bit seed of the package's own random number generator,
 as a decimal string of digits (or a whole number below 2^53). When
-`NULL`, a seed is drawn from R's random number generator, so that
-[set.seed()] makes the result reproducible.}
+\code{NULL}, a seed is drawn from R's random number generator, so that
+\code{\link[=set.seed]{set.seed()}} makes the result reproducible.}
 
 \item{multipliers}{numeric multipliers, one per observation.}
 }
 \value{
-A numeric matrix with one row per observation and `n_draws` columns;
-  the seed used is in attribute `"seed"`.
+A numeric matrix with one row per observation and \code{n_draws} columns;
+the seed used is in attribute \code{"seed"}.
 
-`pl_wild_score()`: the multiplier-perturbed score vector, one entry
-  per observation. All-one multipliers give minus half the gradient of
-  [pl_fit()].
+\code{pl_wild_score()}: the multiplier-perturbed score vector, one entry
+per observation. All-one multipliers give minus half the gradient of
+\code{\link[=pl_fit]{pl_fit()}}.
 }
 \description{
 Draws of the vector whose entry i is observation i's contribution to the
-score of the log partial likelihood, at the most recent [pl_fit()]. With
-covariates `X`, `crossprod(X, S)` gives one resampled score statistic per
-column of `S`, whose covariance approximates the information
-`crossprod(X, pl_information(model, X))`.
+score of the log partial likelihood, at the most recent \code{\link[=pl_fit]{pl_fit()}}. With
+covariates \code{X}, \code{crossprod(X, S)} gives one resampled score statistic per
+column of \code{S}, whose covariance approximates the information
+\code{crossprod(X, pl_information(model, X))}.
 }
 \details{
-Methods: `"wild"` multiplies each observation's martingale residual by a
+Methods: \code{"wild"} multiplies each observation's martingale residual by a
 standard normal multiplier and carries the multipliers through the risk
-sets (any case weights); `"multinomial"` redraws the failures at every
-failure time from the risk set with replacement, `"bernoulli"` draws each
-member of the risk set independently, and `"fisher"` draws exactly as many
+sets (any case weights); \code{"multinomial"} redraws the failures at every
+failure time from the risk set with replacement, \code{"bernoulli"} draws each
+member of the risk set independently, and \code{"fisher"} draws exactly as many
 distinct members as there were failures, with probability proportional to
 the product of their risks. The last three need all positive case weights
 equal.
 
-Each call runs to completion in native code: choose `n_draws`
-  with that in mind, or split the work over several calls with different
-  seeds.
+Each call runs to completion in native code: choose \code{n_draws}
+with that in mind, or split the work over several calls with different
+seeds.
 }
 \examples{
 library(survival)
