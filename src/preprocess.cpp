@@ -3,27 +3,74 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
+// A row of the joint sort: order-preserving integer images of the two double
+// keys, the two flags and the row position.
 struct SortRow {
-  double time;
-  double neg_weight;
-  int not_event;
-  int is_start;
-  int pos;
+  std::uint64_t time;
+  std::uint64_t neg_weight;
+  std::uint32_t flags;  // bit 0: is_start, bit 1: not_event
+  std::int32_t pos;
 };
 
-bool row_before(const SortRow& a, const SortRow& b) {
-  if (a.time < b.time) return true;
-  if (b.time < a.time) return false;
-  if (a.not_event != b.not_event) return a.not_event < b.not_event;
-  if (a.neg_weight < b.neg_weight) return true;
-  if (b.neg_weight < a.neg_weight) return false;
-  if (a.is_start != b.is_start) return a.is_start < b.is_start;
-  return a.pos < b.pos;
+// Maps doubles to unsigned integers in the same order (NaN excluded, -0 == +0).
+std::uint64_t ordered_bits(double x) {
+  x += 0.0;
+  std::uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
+std::uint64_t field_of(const SortRow& r, int field) {
+  return field == 0 ? r.time : field == 1 ? r.neg_weight : r.flags;
+}
+
+// One stable counting-sort pass on `bits` bits of a field from `shift`.
+void radix_pass(std::vector<SortRow>& rows, std::vector<SortRow>& buffer, int field, int shift,
+                int bits) {
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  std::vector<std::size_t> start(std::size_t{1} << bits, 0);
+  for (const SortRow& r : rows) ++start[(field_of(r, field) >> shift) & mask];
+  std::size_t offset = 0;
+  for (std::size_t& c : start) {
+    const std::size_t here = c;
+    c = offset;
+    offset += here;
+  }
+  for (const SortRow& r : rows) buffer[start[(field_of(r, field) >> shift) & mask]++] = r;
+  rows.swap(buffer);
+}
+
+// Stable LSD radix sort on time, not_event, neg_weight, is_start. The rows start
+// in position order, so stability supplies the final tie-break by position.
+// Only digits holding bits that differ between rows are sorted on, which makes
+// the common cases (equal weights, times with short mantissas) a few passes.
+void radix_sort(std::vector<SortRow>& rows) {
+  std::uint64_t all_and[3] = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
+  std::uint64_t any_or[3] = {0, 0, 0};
+  for (const SortRow& r : rows) {
+    for (int f = 0; f < 3; ++f) {
+      all_and[f] &= field_of(r, f);
+      any_or[f] |= field_of(r, f);
+    }
+  }
+  std::vector<SortRow> buffer(rows.size());
+  // (field, shift, bits) from least to most significant.
+  auto sort_on = [&](int field, int shift, int bits) {
+    const std::uint64_t mask = ((std::uint64_t{1} << bits) - 1) << shift;
+    if ((all_and[field] ^ any_or[field]) & mask) radix_pass(rows, buffer, field, shift, bits);
+  };
+  const int kBits = 11;
+  sort_on(2, 0, 1);
+  for (int shift = 0; shift < 64; shift += kBits) sort_on(1, shift, std::min(kBits, 64 - shift));
+  sort_on(2, 1, 1);
+  for (int shift = 0; shift < 64; shift += kBits) sort_on(0, shift, std::min(kBits, 64 - shift));
 }
 
 std::string observation_error(const std::string& what, Eigen::Index i) {
@@ -42,10 +89,11 @@ void check_length(const char* name, Eigen::Index len, Eigen::Index n) {
 std::vector<int> lexsort(const Eigen::VectorXi& is_start, const Eigen::VectorXd& neg_weight,
                          const Eigen::VectorXi& not_event, const Eigen::VectorXd& time) {
   const int m = static_cast<int>(time.size());
-  // Sorting packed rows rather than an index vector keeps every comparison in cache.
   std::vector<SortRow> rows(m);
-  for (int p = 0; p < m; ++p) rows[p] = {time[p], neg_weight[p], not_event[p], is_start[p], p};
-  std::sort(rows.begin(), rows.end(), row_before);
+  for (int p = 0; p < m; ++p)
+    rows[p] = {ordered_bits(time[p]), ordered_bits(neg_weight[p]),
+               static_cast<std::uint32_t>((is_start[p] != 0) | ((not_event[p] != 0) << 1)), p};
+  radix_sort(rows);
   std::vector<int> order(m);
   for (int p = 0; p < m; ++p) order[p] = rows[p].pos;
   return order;
@@ -63,7 +111,9 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
   Eigen::VectorXd time(rows), neg_weight(rows);
   Eigen::VectorXi not_event(rows), is_start(rows);
   for (int i = 0; i < n; ++i) {
-    time[i] = start[i];
+    // A NaN start means no start time, as for have_start_times: the row sorts
+    // with those at minus infinity.
+    time[i] = std::isnan(start[i]) ? -std::numeric_limits<double>::infinity() : start[i];
     not_event[i] = 1;
     neg_weight[i] = -weight[i];
     is_start[i] = 1;
@@ -110,6 +160,10 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
     previous_time = time[row];
     have_previous = true;
   }
+
+  // Only a stop row sorted before every start row (a stop not after its start)
+  // leaves a group at position -1; the passes below would index with it.
+  if (n > 0 && first[0] < 0) throw std::runtime_error("first_start disagrees with start_map");
 
   std::vector<int> start_map_by_obs(n);
   for (int m = 0; m < n; ++m) start_map_by_obs[start_order[m]] = start_map_by_start[m];

@@ -21,7 +21,8 @@ struct CoxContext {
 };
 
 // Permutation ordering rows by time, not_event, neg_weight, is_start, then row
-// position. Keys are given least significant first.
+// position. Keys are given least significant first; the two int keys are 0/1
+// flags and no double key is NaN.
 std::vector<int> lexsort(const Eigen::VectorXi& is_start,
                          const Eigen::VectorXd& neg_weight,
                          const Eigen::VectorXi& not_event,
