@@ -36,12 +36,15 @@ plot.pl_basehaz <- function(x, xlab = "time", ylab = "cumulative hazard", ...) {
             else names(groups)
   n <- length(groups)
   cols <- if (n > 1) grDevices::hcl.colors(n, "Dark 3") else "black"
-  xlim <- range(0, x$time)
+  # Every curve is 0 before its first event; start them at time 0, or earlier
+  # when event times are negative, so that no step runs backwards.
+  origin <- min(0, x$time)
+  xlim <- range(origin, x$time)
   ylim <- range(0, x$cumulative_hazard)
   graphics::plot(NA, xlim = xlim, ylim = ylim, xlab = xlab, ylab = ylab, ...)
   for (i in seq_len(n)) {
     g <- groups[[i]]
-    graphics::lines(c(0, g$time), c(0, g$cumulative_hazard), type = "s", col = cols[i])
+    graphics::lines(c(origin, g$time), c(0, g$cumulative_hazard), type = "s", col = cols[i])
   }
   if (n > 1) graphics::legend("topleft", legend = labels, col = cols, lty = 1, bty = "n",
                               title = "stratum")

@@ -1,0 +1,128 @@
+test_that("small hand-counted examples give the expected pair totals", {
+  # Stop times 1, 2, 3 with statuses 1, 1, 0; a pair is (concordant, comparable).
+  cases <- list(
+    list(start = c(0, 0, 0), pred = c(3, 2, 1), want = c(3, 3)),
+    list(start = c(0, 0, 0), pred = c(1, 2, 3), want = c(0, 3)),
+    list(start = c(0, 0, 0), pred = c(5, 5, 5), want = c(1.5, 3)),
+    # The third observation enters at 1.5, after the first event.
+    list(start = c(0, 0, 1.5), pred = c(3, 2, 1), want = c(2, 2))
+  )
+  for (cs in cases) {
+    m <- partlik(c(1, 2, 3), c(1, 1, 0), start = cs$start)
+    got <- partlik:::cox_concordance(m$pointer, cs$pred, c(1, 1, 1))
+    expect_identical(got, cs$want, info = paste(cs$pred, collapse = " "))
+  }
+
+  pairs <- function(stop, status, pred, start = NULL, weights = NULL) {
+    m <- partlik(stop, status, start = start, weights = weights)
+    unlist(pl_concordance(m, pred)[c("concordant", "comparable")], use.names = FALSE)
+  }
+  # Tied events are not compared; a censoring at an event's time is at risk for it.
+  expect_identical(pairs(c(2, 2), c(1, 1), c(2, 1)), c(0, 0))
+  expect_identical(pairs(c(2, 2), c(1, 0), c(2, 1)), c(1, 1))
+  # Entering at the event's time is too late to be at risk for it.
+  expect_identical(pairs(c(2, 5), c(1, 0), c(2, 1), start = c(-Inf, 2)), c(0, 0))
+  # Weights multiply; a zero weight removes the pairs.
+  expect_identical(pairs(c(1, 2, 3), c(1, 1, 0), c(3, 1, 2), weights = c(2, 1, 0)), c(2, 2))
+  expect_identical(pairs(c(1, 2, 3), c(0, 0, 0), c(3, 2, 1)), c(0, 0))
+  expect_identical(pairs(numeric(0), numeric(0), numeric(0)), c(0, 0))
+})
+
+test_that("concordance equals an all-pairs count with tied times and predictions", {
+  d <- postfit_fixture(120, seed = 41)
+  preds <- list(continuous = d$x, coarse = d$z,
+                infinite = ifelse(d$z == 3, Inf, ifelse(d$z == -1, -Inf, d$x)),
+                constant = rep(1, nrow(d)))
+  cases <- expand.grid(stratified = c(FALSE, TRUE), left_truncated = c(FALSE, TRUE),
+                       pred = names(preds), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    dd <- d
+    if (!cs$left_truncated) dd$start <- -Inf
+    m <- partlik(dd$stop, dd$status, start = if (cs$left_truncated) dd$start,
+                 weights = dd$weight, strata = if (cs$stratified) dd$strata)
+    pred <- preds[[cs$pred]]
+    expect_equal(partlik:::cox_concordance(m$pointer, pred, dd$weight),
+                 pf_bf_concordance(pred, dd, cs$stratified), tolerance = 1e-12,
+                 info = paste(cs, collapse = " "))
+  }
+})
+
+test_that("weights passed to concordance replace the model's, and strata add up", {
+  d <- postfit_fixture(90, seed = 42)
+  m <- partlik(d$stop, d$status, start = d$start, strata = d$strata)
+  w <- d$weight * 3
+  got <- pl_concordance(m, d$x, weights = w)
+  expect_equal(c(got$concordant, got$comparable),
+               pf_bf_concordance(d$x, transform(d, weight = w), stratified = TRUE), tolerance = 1e-12)
+  expect_equal(got$concordance, got$concordant / got$comparable)
+  expect_s3_class(got, "pl_concordance")
+  expect_output(print(got), "Concordance")
+
+  per_stratum <- Reduce(`+`, lapply(split(seq_len(nrow(d)), d$strata), function(rows) {
+    ms <- partlik(d$stop[rows], d$status[rows], start = d$start[rows])
+    partlik:::cox_concordance(ms$pointer, d$x[rows], w[rows])
+  }))
+  expect_equal(c(got$concordant, got$comparable), per_stratum, tolerance = 1e-12)
+})
+
+test_that("concordance counts agree with survival's with reverse = TRUE", {
+  skip_if_not_installed("survival")
+  # survival calls a pair concordant when the longer survivor has the larger
+  # prediction; reverse = TRUE flips that to our "higher risk fails first".
+  # timewt = "n" keeps pairs unweighted by time. Its tied.x pairs count half
+  # here, and its tied.y pairs (events at one time) are not comparable.
+  env <- list2env(list(Surv = survival::Surv, strata = survival::strata))
+  cases <- pf_survival_cases()
+  for (i in seq_len(nrow(cases))) {
+    ds <- pf_survival_datasets()[[cases$dataset[i]]]
+    d <- ds$data
+    if (!cases$weighted[i]) d$weight <- 1
+    d$pred <- round(d$x1 / 4)
+    lhs <- if (ds$left_truncated) "Surv(start, stop, status)" else "Surv(stop, status)"
+    rhs <- if (cases$stratified[i]) "pred + strata(strata)" else "pred"
+    cc <- survival::concordance(stats::as.formula(paste(lhs, "~", rhs), env = env), data = d,
+                                weights = weight, reverse = TRUE, timewt = "n")
+    count <- if (is.matrix(cc$count)) colSums(cc$count) else cc$count
+    m <- partlik(d$stop, d$status, start = if (ds$left_truncated) d$start,
+                 weights = d$weight, strata = if (cases$stratified[i]) d$strata)
+    got <- pl_concordance(m, d$pred)
+    expect_equal(c(got$concordant, got$comparable),
+                 unname(c(count["concordant"] + count["tied.x"] / 2,
+                          count["concordant"] + count["discordant"] + count["tied.x"])),
+                 tolerance = 1e-10, info = paste(cases[i, ], collapse = " "))
+  }
+})
+
+test_that("the raw concordance is an unnamed pair and needs no fit", {
+  for (strata in list(NULL, c(2, 1, 2))) {
+    m <- partlik(c(1, 2, 3), c(1, 1, 0), strata = strata)
+    got <- partlik:::cox_concordance(m$pointer, c(3, 2, 1), c(1, 1, 1))
+    expect_type(got, "double")
+    expect_length(got, 2)
+    expect_null(attributes(got))
+    # Without a fit to check, the handle's own validity is the only guard.
+    restored <- unserialize(serialize(m, NULL))
+    expect_error(pl_concordance(restored, c(3, 2, 1)),
+                 "^partlik: the C\\+\\+ object is no longer valid$")
+  }
+})
+
+test_that("missing predictions and wrong lengths are refused", {
+  message <- "^concordance: pred and weight must have one entry per observation$"
+  for (strata in list(NULL, c(2, 1, 2, 1))) {
+    m <- partlik(c(1, 2, 3, 4), c(1, 1, 0, 1), strata = strata)
+    p <- m$pointer
+    for (bad in c(NA, NaN)) for (where in c(1, 4)) {
+      pred <- c(4, 3, 2, 1)
+      pred[where] <- bad
+      expect_error(pl_concordance(m, pred), "^partlik: ")
+      expect_error(partlik:::cox_concordance(p, pred, rep(1, 4)), "^partlik: ")
+    }
+    expect_error(partlik:::cox_concordance(p, c(1, 2, 3), rep(1, 4)), message)
+    expect_error(partlik:::cox_concordance(p, c(1, 2, 3, 4), rep(1, 3)), message)
+    expect_error(partlik:::cox_concordance(p, numeric(0), numeric(0)), message)
+    expect_error(pl_concordance(m, c(1, 2, 3)), "^partlik: pred must be")
+    expect_error(pl_concordance(m, 1:4, weights = c(1, 1)), "^partlik: weights must be")
+  }
+})
