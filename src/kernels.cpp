@@ -47,6 +47,7 @@ void reverse_cumsums(ConstVecRef x, const CoxContext& ctx, VecRef event_buffer,
   double running = 0.0;
   event_buffer[n] = 0.0;
   for (int k = n - 1; k >= 0; --k) {
+    if (k >= kPrefetchDistance) prefetch_read(x.data() + ctx.event_order[k - kPrefetchDistance]);
     running += x[ctx.event_order[k]];
     event_buffer[k] = running;
   }
@@ -54,6 +55,7 @@ void reverse_cumsums(ConstVecRef x, const CoxContext& ctx, VecRef event_buffer,
   running = 0.0;
   start_buffer[n] = 0.0;
   for (int m = n - 1; m >= 0; --m) {
+    if (m >= kPrefetchDistance) prefetch_read(x.data() + ctx.start_order[m - kPrefetchDistance]);
     running += x[ctx.start_order[m]];
     start_buffer[m] = running;
   }
@@ -106,7 +108,11 @@ void forward_prework(ConstIntRef status, ConstVecRef tie_weight_mean, ConstVecRe
 
 void to_native_from_event(VecRef x, ConstIntRef event_order, VecRef scratch) {
   for (Eigen::Index k = 0; k < scratch.size(); ++k) scratch[k] = x[k];
-  for (Eigen::Index k = 0; k < event_order.size(); ++k) x[event_order[k]] = scratch[k];
+  const Eigen::Index len = event_order.size();
+  for (Eigen::Index k = 0; k < len; ++k) {
+    if (k + kPrefetchDistance < len) prefetch_write(&x[event_order[k + kPrefetchDistance]]);
+    x[event_order[k]] = scratch[k];
+  }
 }
 
 namespace partlik_detail {
@@ -130,15 +136,19 @@ double compute_sat_loglik(ConstIntRef first, ConstIntRef last, ConstVecRef weigh
                           ConstIntRef event_order, ConstIntRef status, ConstVecRef scaling,
                           VecRef event_weight_cumsum, bool efron) {
   const int m = static_cast<int>(event_order.size());
-  Eigen::VectorXd y(m);
-  for (int k = 0; k < m; ++k) y[k] = static_cast<double>(status[k]) * weight[event_order[k]];
   if (event_weight_cumsum.size() != m + 1) throw std::length_error(kForwardLength);
-  forward_cumsum(y, event_weight_cumsum);
-  const double* W = event_weight_cumsum.data();
-
-  const int groups = static_cast<int>(last.size());
-  Eigen::VectorXd D(groups);
-  for (int k = 0; k < groups; ++k) D[k] = W[last[k] + 1] - W[first[k]];
+  // y = status * weight in event order, and its forward sum W, in one gather.
+  // Weights are never negative, so y > 0 exactly at the events of positive weight.
+  Eigen::VectorXd y(m);
+  double* W = event_weight_cumsum.data();
+  double running = 0.0;
+  W[0] = 0.0;
+  for (int k = 0; k < m; ++k) {
+    if (k + kPrefetchDistance < m) prefetch_read(weight.data() + event_order[k + kPrefetchDistance]);
+    y[k] = static_cast<double>(status[k]) * weight[event_order[k]];
+    running += y[k];
+    W[k + 1] = running;
+  }
 
   const double e = efron ? 1.0 : 0.0;
   double sum = 0.0;
@@ -146,13 +156,16 @@ double compute_sat_loglik(ConstIntRef first, ConstIntRef last, ConstVecRef weigh
   const int len = static_cast<int>(first.size());
   for (int k = 0; k < len; ++k) {
     const int f = first[k];
-    const double g = D[k];
-    if (f != previous && g > 0 && weight[event_order[k]] > 0) {
-      const int h = last[k];
+    const int h = last[k];
+    const double g = W[h + 1] - W[f];  // total event weight of k's tie group
+    if (f != previous && g > 0 && y[k] > 0) {
       sum -= std::log(g) * g;
       double S = 0.0;
-      for (int j = f; j <= h; ++j)
-        if (weight[event_order[j]] > 0 && status[j] == 1) S += std::log(1.0 - e * scaling[j]);
+      for (int j = f; j <= h; ++j) {
+        // log(1 - 0) adds exactly nothing; skipping it spares a logarithm per untied event.
+        const double fraction = e * scaling[j];
+        if (y[j] > 0 && fraction != 0.0) S += std::log(1.0 - fraction);
+      }
       sum -= (g / static_cast<double>(h + 1 - f)) * S;
     }
     previous = f;
@@ -165,8 +178,16 @@ double partlik(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk, const CoxC
                VecRef diag_part, VecRef wbar, VecRef eta_e, VecRef weight_e, VecRef risk_e,
                VecRef R, VecRef C01, VecRef C02, VecRef C11, VecRef C12, VecRef C22,
                VecRef moment, VecRef event_buffer, VecRef start_buffer) {
+  // The passes below are fused where they share a loop index; every sum is still
+  // accumulated in event order, so the values are those of the one-pass-per-step form.
   const int n = static_cast<int>(ctx.event_order.size());
   for (int k = 0; k < n; ++k) {
+    if (k + kPrefetchDistance < n) {
+      const int ahead = ctx.event_order[k + kPrefetchDistance];
+      prefetch_read(eta.data() + ahead);
+      prefetch_read(weight.data() + ahead);
+      prefetch_read(risk.data() + ahead);
+    }
     const int i = ctx.event_order[k];
     eta_e[k] = eta[i];
     weight_e[k] = weight[i];
@@ -175,39 +196,57 @@ double partlik(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk, const CoxC
 
   sum_over_risk_set(risk, ctx, R, event_buffer, start_buffer);
 
-  // C01 still holds the forward sum of status * weight left by compute_sat_loglik.
-  for (Eigen::Index k = 0; k < wbar.size(); ++k) {
-    if (ctx.status[k] == 1) {
+  // Tie-group mean weights and the two log-likelihood terms. C01 still holds the
+  // forward sum of status * weight left by compute_sat_loglik.
+  double L1 = 0.0, L2 = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const int status = ctx.status[k];
+    if (status == 1) {
       const int f = ctx.first[k], l = ctx.last[k];
       wbar[k] = (C01[l + 1] - C01[f]) / static_cast<double>(l + 1 - f);
     } else {
       wbar[k] = 0.0;
     }
+    if (wbar[k] > 0) L2 += static_cast<double>(status) * (wbar[k] * std::log(R[k]));
+    L1 += (weight_e[k] * eta_e[k]) * status;
   }
 
-  double L2 = 0.0;
-  for (Eigen::Index k = 0; k < R.size(); ++k)
-    if (wbar[k] > 0) L2 += static_cast<double>(ctx.status[k]) * (wbar[k] * std::log(R[k]));
-  double L1 = 0.0;
-  for (Eigen::Index k = 0; k < ctx.status.size(); ++k)
-    L1 += (weight_e[k] * eta_e[k]) * ctx.status[k];
-
-  const Eigen::VectorXd empty;
-  struct Moment { int i, j; VecRef* out; };
-  const Moment breslow_moments[] = {{0, 1, &C01}, {0, 2, &C02}};
-  const Moment efron_moments[] = {{1, 1, &C11}, {1, 2, &C12}, {2, 2, &C22}};
-  for (const Moment& mo : breslow_moments) {
-    forward_prework(ctx.status, wbar, ctx.scaling, R, mo.i, mo.j, moment, empty, true);
-    forward_cumsum(moment, *mo.out);
-  }
-  if (ctx.efron) {
-    for (const Moment& mo : efron_moments) {
-      forward_prework(ctx.status, wbar, ctx.scaling, R, mo.i, mo.j, moment, empty, true);
-      forward_cumsum(moment, *mo.out);
+  // Forward sums of the moments status * wbar * scaling^i / R^j, (i, j) = (0, 1),
+  // (0, 2), and under Efron ties (1, 1), (1, 2), (2, 2). C01 is overwritten only now.
+  double c01 = 0.0, c02 = 0.0, c11 = 0.0, c12 = 0.0, c22 = 0.0;
+  C01[0] = C02[0] = 0.0;
+  if (ctx.efron) C11[0] = C12[0] = C22[0] = 0.0;
+  for (int k = 0; k < n; ++k) {
+    double m01 = 0.0, m02 = 0.0, m11 = 0.0, m12 = 0.0, m22 = 0.0;
+    if (wbar[k] > 0) {
+      const double a = static_cast<double>(ctx.status[k]) * wbar[k];
+      const double r = R[k], s = ctx.scaling[k];
+      m01 = a * 1.0 / r;
+      m02 = a * 1.0 / (r * r);
+      if (ctx.efron) {
+        m11 = a * s / r;
+        m12 = a * s / (r * r);
+        m22 = a * (s * s) / (r * r);
+      }
+    }
+    C01[k + 1] = c01 += m01;
+    C02[k + 1] = c02 += m02;
+    if (ctx.efron) {
+      C11[k + 1] = c11 += m11;
+      C12[k + 1] = c12 += m12;
+      C22[k + 1] = c22 += m22;
     }
   }
 
-  for (Eigen::Index k = 0; k < ctx.last.size(); ++k) {
+  // Hazard sums from entry to the end of the own tie group, and the outputs
+  // written straight to observation order.
+  for (int k = 0; k < n; ++k) {
+    if (k + kPrefetchDistance < n) {
+      const int ahead = ctx.event_order[k + kPrefetchDistance];
+      prefetch_write(&grad[ahead]);
+      prefetch_write(&diag[ahead]);
+      prefetch_write(&diag_part[ahead]);
+    }
     const int f = ctx.first[k], l = ctx.last[k];
     double t1, t2;
     if (ctx.efron) {
@@ -224,16 +263,13 @@ double partlik(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk, const CoxC
     }
     T1[k] = t1;
     T2[k] = t2;
+    const int i = ctx.event_order[k];
+    const double part = risk_e[k] * t1;
+    diag_part[i] = part;
+    grad[i] = (static_cast<double>(ctx.status[k]) * weight_e[k] - part) * (-2.0);
+    diag[i] = (risk_e[k] * risk_e[k] * t2 - part) * (-2.0);
   }
-
-  for (int k = 0; k < n; ++k) {
-    diag_part[k] = risk_e[k] * T1[k];
-    grad[k] = (static_cast<double>(ctx.status[k]) * weight_e[k] - diag_part[k]) * (-2.0);
-    diag[k] = (risk_e[k] * risk_e[k] * T2[k] - diag_part[k]) * (-2.0);
-  }
-  to_native_from_event(grad, ctx.event_order, moment);
-  to_native_from_event(diag, ctx.event_order, moment);
-  to_native_from_event(diag_part, ctx.event_order, moment);
+  (void)moment;  // scratch of the unfused form; nothing needs it here
 
   return (loglik_sat - (L1 - L2)) * 2.0;
 }

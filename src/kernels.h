@@ -7,6 +7,24 @@
 
 #include "preprocess.h"
 
+// Random gathers and scatters through the index maps dominate on large data;
+// asking for the line a few iterations ahead hides most of the memory latency.
+const int kPrefetchDistance = 24;
+inline void prefetch_read(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 0);
+#else
+  (void)p;
+#endif
+}
+inline void prefetch_write(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 1);
+#else
+  (void)p;
+#endif
+}
+
 using VecRef = Eigen::Ref<Eigen::VectorXd>;
 using ConstVecRef = Eigen::Ref<const Eigen::VectorXd>;
 using ConstIntRef = Eigen::Ref<const Eigen::VectorXi>;
