@@ -241,17 +241,6 @@ Eigen::VectorXd StratifiedPartlik::risk_set_variance(const Eigen::VectorXd& z) c
 
 namespace {
 
-// Permutation of 0..n-1 sorting key in the given direction.
-std::vector<int> order_by(const Eigen::VectorXd& key, bool decreasing) {
-  std::vector<int> idx(key.size());
-  std::iota(idx.begin(), idx.end(), 0);
-  if (decreasing)
-    std::sort(idx.begin(), idx.end(), [&](int a, int b) { return key[a] > key[b]; });
-  else
-    std::sort(idx.begin(), idx.end(), [&](int a, int b) { return key[a] < key[b]; });
-  return idx;
-}
-
 // Fenwick tree over prediction ranks, with the running total kept beside it.
 class RankTree {
  public:
@@ -293,9 +282,9 @@ std::pair<double, double> concordance(const Eigen::VectorXd& pred, const Eigen::
                                   std::to_string(i + 1) + ")");
   }
 
-  const std::vector<int> J = order_by(event, true);
-  const std::vector<int> B = order_by(start, true);
-  const std::vector<int> P = order_by(pred, false);
+  const std::vector<int> J = radix_order(event, true);
+  const std::vector<int> B = radix_order(start, true);
+  const std::vector<int> P = radix_order(pred, false);
   std::vector<std::int64_t> rank(n);
   rank[P[0]] = 0;
   for (int q = 1; q < n; ++q)

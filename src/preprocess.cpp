@@ -17,6 +17,14 @@ struct SortRow {
   std::uint64_t neg_weight;
   std::uint32_t flags;  // bit 0: is_start, bit 1: not_event
   std::int32_t pos;
+  std::uint64_t field(int f) const { return f == 0 ? time : f == 1 ? neg_weight : flags; }
+};
+
+// A single sort key with the index it belongs to.
+struct KeyIndex {
+  std::uint64_t key;
+  std::int32_t index;
+  std::uint64_t field(int) const { return key; }
 };
 
 // Maps doubles to unsigned integers in the same order (NaN excluded, -0 == +0).
@@ -27,50 +35,54 @@ std::uint64_t ordered_bits(double x) {
   return (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
 }
 
-std::uint64_t field_of(const SortRow& r, int field) {
-  return field == 0 ? r.time : field == 1 ? r.neg_weight : r.flags;
-}
+// `bits` bits of a row's field, from `shift`.
+struct Digit {
+  int field;
+  int shift;
+  int bits;
+};
 
-// One stable counting-sort pass on `bits` bits of a field from `shift`.
-void radix_pass(std::vector<SortRow>& rows, std::vector<SortRow>& buffer, int field, int shift,
-                int bits) {
-  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  std::vector<std::size_t> start(std::size_t{1} << bits, 0);
-  for (const SortRow& r : rows) ++start[(field_of(r, field) >> shift) & mask];
+// One stable counting-sort pass on a digit.
+template <typename Row>
+void radix_pass(std::vector<Row>& rows, std::vector<Row>& buffer, const Digit& d) {
+  const std::uint64_t mask = (std::uint64_t{1} << d.bits) - 1;
+  std::vector<std::size_t> start(std::size_t{1} << d.bits, 0);
+  for (const Row& r : rows) ++start[(r.field(d.field) >> d.shift) & mask];
   std::size_t offset = 0;
   for (std::size_t& c : start) {
     const std::size_t here = c;
     c = offset;
     offset += here;
   }
-  for (const SortRow& r : rows) buffer[start[(field_of(r, field) >> shift) & mask]++] = r;
+  for (const Row& r : rows) buffer[start[(r.field(d.field) >> d.shift) & mask]++] = r;
   rows.swap(buffer);
 }
 
-// Stable LSD radix sort on time, not_event, neg_weight, is_start. The rows start
-// in position order, so stability supplies the final tie-break by position.
-// Only digits holding bits that differ between rows are sorted on, which makes
-// the common cases (equal weights, times with short mantissas) a few passes.
-void radix_sort(std::vector<SortRow>& rows) {
+// Stable least-significant-digit-first radix sort. Only digits holding bits that
+// differ between rows are sorted on, which makes the common cases (equal
+// weights, times with short mantissas) a few passes.
+template <typename Row>
+void radix_sort(std::vector<Row>& rows, const std::vector<Digit>& digits) {
   std::uint64_t all_and[3] = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
   std::uint64_t any_or[3] = {0, 0, 0};
-  for (const SortRow& r : rows) {
+  for (const Row& r : rows) {
     for (int f = 0; f < 3; ++f) {
-      all_and[f] &= field_of(r, f);
-      any_or[f] |= field_of(r, f);
+      all_and[f] &= r.field(f);
+      any_or[f] |= r.field(f);
     }
   }
-  std::vector<SortRow> buffer(rows.size());
-  // (field, shift, bits) from least to most significant.
-  auto sort_on = [&](int field, int shift, int bits) {
-    const std::uint64_t mask = ((std::uint64_t{1} << bits) - 1) << shift;
-    if ((all_and[field] ^ any_or[field]) & mask) radix_pass(rows, buffer, field, shift, bits);
-  };
+  std::vector<Row> buffer(rows.size());
+  for (const Digit& d : digits) {
+    const std::uint64_t mask = ((std::uint64_t{1} << d.bits) - 1) << d.shift;
+    if ((all_and[d.field] ^ any_or[d.field]) & mask) radix_pass(rows, buffer, d);
+  }
+}
+
+// The digits of a 64-bit field, least significant first.
+void append_digits(std::vector<Digit>& digits, int field) {
   const int kBits = 11;
-  sort_on(2, 0, 1);
-  for (int shift = 0; shift < 64; shift += kBits) sort_on(1, shift, std::min(kBits, 64 - shift));
-  sort_on(2, 1, 1);
-  for (int shift = 0; shift < 64; shift += kBits) sort_on(0, shift, std::min(kBits, 64 - shift));
+  for (int shift = 0; shift < 64; shift += kBits)
+    digits.push_back({field, shift, std::min(kBits, 64 - shift)});
 }
 
 std::string observation_error(const std::string& what, Eigen::Index i) {
@@ -93,9 +105,30 @@ std::vector<int> lexsort(const Eigen::VectorXi& is_start, const Eigen::VectorXd&
   for (int p = 0; p < m; ++p)
     rows[p] = {ordered_bits(time[p]), ordered_bits(neg_weight[p]),
                static_cast<std::uint32_t>((is_start[p] != 0) | ((not_event[p] != 0) << 1)), p};
-  radix_sort(rows);
+  // Least significant first: is_start, neg_weight, not_event, time. The rows start
+  // in position order, so stability supplies the final tie-break by position.
+  std::vector<Digit> digits = {{2, 0, 1}};
+  append_digits(digits, 1);
+  digits.push_back({2, 1, 1});
+  append_digits(digits, 0);
+  radix_sort(rows, digits);
   std::vector<int> order(m);
   for (int p = 0; p < m; ++p) order[p] = rows[p].pos;
+  return order;
+}
+
+std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing) {
+  const int n = static_cast<int>(key.size());
+  std::vector<KeyIndex> rows(n);
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t bits = ordered_bits(key[i]);
+    rows[i] = {decreasing ? ~bits : bits, i};
+  }
+  std::vector<Digit> digits;
+  append_digits(digits, 0);
+  radix_sort(rows, digits);
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i) order[i] = rows[i].index;
   return order;
 }
 

@@ -28,6 +28,9 @@ std::vector<int> lexsort(const Eigen::VectorXi& is_start,
                          const Eigen::VectorXi& not_event,
                          const Eigen::VectorXd& time);
 
+// Stable order of 0..n-1 by a key without NaN, ascending or descending.
+std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing);
+
 void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                       const Eigen::VectorXi& status, const Eigen::VectorXd& weight,
                       Eigen::VectorXd& event_sorted, Eigen::VectorXi& status_sorted,
