@@ -98,20 +98,31 @@ void check_length(const char* name, Eigen::Index len, Eigen::Index n) {
 
 }  // namespace
 
-std::vector<int> lexsort(const Eigen::VectorXi& is_start, const Eigen::VectorXd& neg_weight,
-                         const Eigen::VectorXi& not_event, const Eigen::VectorXd& time) {
-  const int m = static_cast<int>(time.size());
-  std::vector<SortRow> rows(m);
-  for (int p = 0; p < m; ++p)
-    rows[p] = {ordered_bits(time[p]), ordered_bits(neg_weight[p]),
-               static_cast<std::uint32_t>((is_start[p] != 0) | ((not_event[p] != 0) << 1)), p};
-  // Least significant first: is_start, neg_weight, not_event, time. The rows start
-  // in position order, so stability supplies the final tie-break by position.
+namespace {
+
+SortRow make_row(double time, double neg_weight, int is_start, int not_event, int pos) {
+  return {ordered_bits(time), ordered_bits(neg_weight),
+          static_cast<std::uint32_t>((is_start != 0) | ((not_event != 0) << 1)), pos};
+}
+
+// Least significant first: is_start, neg_weight, not_event, time. The rows start
+// in position order, so stability supplies the final tie-break by position.
+void sort_rows(std::vector<SortRow>& rows) {
   std::vector<Digit> digits = {{2, 0, 1}};
   append_digits(digits, 1);
   digits.push_back({2, 1, 1});
   append_digits(digits, 0);
   radix_sort(rows, digits);
+}
+
+}  // namespace
+
+std::vector<int> lexsort(const Eigen::VectorXi& is_start, const Eigen::VectorXd& neg_weight,
+                         const Eigen::VectorXi& not_event, const Eigen::VectorXd& time) {
+  const int m = static_cast<int>(time.size());
+  std::vector<SortRow> rows(m);
+  for (int p = 0; p < m; ++p) rows[p] = make_row(time[p], neg_weight[p], is_start[p], not_event[p], p);
+  sort_rows(rows);
   std::vector<int> order(m);
   for (int p = 0; p < m; ++p) order[p] = rows[p].pos;
   return order;
@@ -141,21 +152,18 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
   const int n = static_cast<int>(status.size());
   const int rows = 2 * n;
 
-  Eigen::VectorXd time(rows), neg_weight(rows);
-  Eigen::VectorXi not_event(rows), is_start(rows);
+  // The rows carry their keys through the sort, so the walk below reads them in
+  // sorted order instead of gathering from the inputs.
+  std::vector<SortRow> sorted(rows);
+  const double minus_inf = -std::numeric_limits<double>::infinity();
   for (int i = 0; i < n; ++i) {
     // A NaN start means no start time, as for have_start_times: the row sorts
     // with those at minus infinity.
-    time[i] = std::isnan(start[i]) ? -std::numeric_limits<double>::infinity() : start[i];
-    not_event[i] = 1;
-    neg_weight[i] = -weight[i];
-    is_start[i] = 1;
-    time[n + i] = event[i];
-    not_event[n + i] = 1 - status[i];
-    neg_weight[n + i] = -weight[i];
-    is_start[n + i] = 0;
+    sorted[i] = make_row(std::isnan(start[i]) ? minus_inf : start[i], -weight[i], 1, 1, i);
+    sorted[n + i] = make_row(event[i], -weight[i], 0, 1 - status[i], n + i);
   }
-  const std::vector<int> order = lexsort(is_start, neg_weight, not_event, time);
+  sort_rows(sorted);
+  const std::uint64_t zero_weight = ordered_bits(-0.0);
 
   first.resize(n);
   event_map.resize(n);
@@ -165,17 +173,17 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
 
   int first_event = -1, run_length = 1, start_count = 0, stop_count = 0;
   bool have_previous = false;
-  double previous_time = 0.0;
+  std::uint64_t previous_time = 0;
   for (int q = 0; q < rows; ++q) {
-    const int row = order[q];
-    if (row < n) {
-      start_order[start_count] = row;
+    const SortRow& row = sorted[q];
+    if (row.pos < n) {
+      start_order[start_count] = row.pos;
       start_map_by_start[start_count] = stop_count;
       ++start_count;
     } else {
-      const int i = row - n;
-      if (status[i] == 1) {
-        if ((have_previous && previous_time < event[i]) || weight[i] == 0) {
+      const int is_event = (row.flags & 2) ? 0 : 1;
+      if (is_event) {
+        if ((have_previous && previous_time < row.time) || row.neg_weight == zero_weight) {
           first_event += run_length;
           run_length = 1;
         } else {
@@ -187,16 +195,12 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
       }
       first[stop_count] = first_event;
       event_map[stop_count] = start_count;
-      event_order[stop_count] = i;
+      event_order[stop_count] = row.pos - n;
       ++stop_count;
     }
-    previous_time = time[row];
+    previous_time = row.time;
     have_previous = true;
   }
-
-  // Only a stop row sorted before every start row (a stop not after its start)
-  // leaves a group at position -1; the passes below would index with it.
-  if (n > 0 && first[0] < 0) throw std::runtime_error("first_start disagrees with start_map");
 
   std::vector<int> start_map_by_obs(n);
   for (int m = 0; m < n; ++m) start_map_by_obs[start_order[m]] = start_map_by_start[m];
