@@ -77,15 +77,15 @@ BEGIN_RCPP
 END_RCPP
 }
 // cox_sample_score
-Eigen::MatrixXd cox_sample_score(SEXP handle, std::string method, int n_draws, std::string seed);
+Eigen::MatrixXd cox_sample_score(SEXP handle, SEXP method, SEXP n_draws, SEXP seed);
 RcppExport SEXP _partlik_cox_sample_score(SEXP handleSEXP, SEXP methodSEXP, SEXP n_drawsSEXP, SEXP seedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
-    Rcpp::traits::input_parameter< std::string >::type method(methodSEXP);
-    Rcpp::traits::input_parameter< int >::type n_draws(n_drawsSEXP);
-    Rcpp::traits::input_parameter< std::string >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_sample_score(handle, method, n_draws, seed));
     return rcpp_result_gen;
 END_RCPP

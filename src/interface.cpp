@@ -1,6 +1,7 @@
 // [[Rcpp::depends(RcppEigen)]]
 #include "interface.h"
 
+#include <cmath>
 #include <string>
 
 #include "postfit.h"
@@ -20,6 +21,21 @@ ModelHandle* computed_handle(SEXP handle) {
   ModelHandle* h = handle_from_xptr(handle);
   if (!h->computed) Rcpp::stop("partlik: compute the deviance first");
   return h;
+}
+
+// Products, residuals and scores of non-finite input would be silent NaN.
+void require_finite(const Eigen::VectorXd& x, const char* name) {
+  for (Eigen::Index i = 0; i < x.size(); ++i)
+    if (!std::isfinite(x[i]))
+      Rcpp::stop("partlik: %s must be finite (observation %d)", name, static_cast<int>(i + 1));
+}
+
+void require_finite(const Eigen::MatrixXd& V, const char* name) {
+  for (Eigen::Index c = 0; c < V.cols(); ++c)
+    for (Eigen::Index r = 0; r < V.rows(); ++r)
+      if (!std::isfinite(V(r, c)))
+        Rcpp::stop("partlik: %s must be finite (row %d, column %d)", name, static_cast<int>(r + 1),
+                   static_cast<int>(c + 1));
 }
 
 int n_obs(const ModelHandle* h) {
@@ -87,6 +103,7 @@ Rcpp::List cox_compute(SEXP handle, Eigen::VectorXd eta, Eigen::VectorXd weight)
 // [[Rcpp::export]]
 Eigen::MatrixXd cox_information_matmat(SEXP handle, Eigen::MatrixXd V) {
   ModelHandle* h = computed_handle(handle);
+  require_finite(V, "V");
   Eigen::MatrixXd result(V.rows(), V.cols());
   Eigen::VectorXd x(V.rows()), y(V.rows());
   for (Eigen::Index c = 0; c < V.cols(); ++c) {
@@ -106,6 +123,8 @@ Eigen::MatrixXd cox_information_derivative_matmat(SEXP handle, Eigen::VectorXd d
   ModelHandle* h = computed_handle(handle);
   if (V.rows() != direction.size() || direction.size() != n_obs(h))
     Rcpp::stop("direction must have one entry per observation");
+  require_finite(direction, "direction");
+  require_finite(V, "V");
   Eigen::MatrixXd result(V.rows(), V.cols());
   Eigen::VectorXd x(V.rows()), y(V.rows());
   for (Eigen::Index c = 0; c < V.cols(); ++c) {
@@ -119,17 +138,23 @@ Eigen::MatrixXd cox_information_derivative_matmat(SEXP handle, Eigen::VectorXd d
   return result;
 }
 
+// The arguments arrive unconverted so that they are converted in a fixed order:
+// method, seed, then n_draws.
 // [[Rcpp::export]]
-Eigen::MatrixXd cox_sample_score(SEXP handle, std::string method, int n_draws, std::string seed) {
+Eigen::MatrixXd cox_sample_score(SEXP handle, SEXP method, SEXP n_draws, SEXP seed) {
+  const std::string method_name = Rcpp::as<std::string>(method);
+  const std::string seed_text = Rcpp::as<std::string>(seed);
+  const int draws = Rcpp::as<int>(n_draws);
   ModelHandle* h = computed_handle(handle);
-  const std::uint64_t value = parse_seed(seed);
-  if (h->unstratified) return h->unstratified->sample_score(method, n_draws, value);
-  return h->stratified->sample_score(method, n_draws, value);
+  const std::uint64_t value = parse_seed(seed_text);
+  if (h->unstratified) return h->unstratified->sample_score(method_name, draws, value);
+  return h->stratified->sample_score(method_name, draws, value);
 }
 
 // [[Rcpp::export]]
 Eigen::VectorXd cox_wild_score(SEXP handle, Eigen::VectorXd multipliers) {
   ModelHandle* h = computed_handle(handle);
+  require_finite(multipliers, "multipliers");
   if (h->unstratified) return h->unstratified->wild_score(multipliers);
   return h->stratified->wild_score(multipliers);
 }
@@ -137,6 +162,7 @@ Eigen::VectorXd cox_wild_score(SEXP handle, Eigen::VectorXd multipliers) {
 // [[Rcpp::export]]
 Eigen::VectorXd cox_score_residuals(SEXP handle, Eigen::VectorXd x) {
   ModelHandle* h = computed_handle(handle);
+  require_finite(x, "x");
   if (h->unstratified) return h->unstratified->score_residuals(x);
   return h->stratified->score_residuals(x);
 }
@@ -144,6 +170,7 @@ Eigen::VectorXd cox_score_residuals(SEXP handle, Eigen::VectorXd x) {
 // [[Rcpp::export]]
 Eigen::VectorXd cox_schoenfeld_residuals(SEXP handle, Eigen::VectorXd x) {
   ModelHandle* h = computed_handle(handle);
+  require_finite(x, "x");
   if (h->unstratified) return h->unstratified->schoenfeld_residuals(x);
   return h->stratified->schoenfeld_residuals(x);
 }
@@ -151,6 +178,7 @@ Eigen::VectorXd cox_schoenfeld_residuals(SEXP handle, Eigen::VectorXd x) {
 // [[Rcpp::export]]
 Eigen::VectorXd cox_risk_set_variance(SEXP handle, Eigen::VectorXd z) {
   ModelHandle* h = computed_handle(handle);
+  require_finite(z, "z");
   if (h->unstratified) return h->unstratified->risk_set_variance(z);
   return h->stratified->risk_set_variance(z);
 }
@@ -165,6 +193,14 @@ Eigen::VectorXd cox_expected_events(SEXP handle) {
 // [[Rcpp::export]]
 Eigen::VectorXd cox_concordance(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight) {
   ModelHandle* h = handle_from_xptr(handle);
+  // Checked here so that observations are numbered in the caller's order, not a stratum's.
+  for (Eigen::Index i = 0; i < pred.size(); ++i)
+    if (std::isnan(pred[i]))
+      Rcpp::stop("partlik: pred must not be NA or NaN (observation %d)", static_cast<int>(i + 1));
+  for (Eigen::Index i = 0; i < weight.size(); ++i)
+    if (!(weight[i] >= 0) || !std::isfinite(weight[i]))
+      Rcpp::stop("partlik: weight must be finite and non-negative (observation %d)",
+                 static_cast<int>(i + 1));
   std::pair<double, double> totals;
   if (h->unstratified) {
     const Partlik& m = *h->unstratified;

@@ -249,6 +249,9 @@ void check_survival_data(const Eigen::VectorXd& start, const Eigen::VectorXd& ev
   if (2 * static_cast<std::int64_t>(n) >= 2147483647LL)
     throw std::invalid_argument("partlik: too many observations (2n must stay below 2^31)");
 
+  for (Eigen::Index i = 0; i < strata.size(); ++i)
+    if (strata[i] == std::numeric_limits<int>::min())
+      throw std::invalid_argument(observation_error("strata is NA", i));
   for (Eigen::Index i = 0; i < n; ++i) {
     if (std::isnan(event[i])) throw std::invalid_argument(observation_error("event time is NaN", i));
     if (std::isnan(start[i])) throw std::invalid_argument(observation_error("start time is NaN", i));

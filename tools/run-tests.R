@@ -5,7 +5,7 @@ dir <- if (length(args)) args[1] else "tests/testthat"
 suppressPackageStartupMessages(library(testthat))
 library(partlik)
 res <- as.data.frame(test_dir(dir, package = "partlik", load_package = "installed",
-                              reporter = ProgressReporter$new(show_praise = FALSE),
+                              reporter = "summary",
                               stop_on_failure = FALSE))
 failed <- sum(res$failed) + sum(res$error)
 cat(sprintf("\n%d passed, %d failed, %d skipped\n", sum(res$passed), failed, sum(res$skipped)))
