@@ -202,6 +202,10 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
     have_previous = true;
   }
 
+  // Only a stop row sorted before every start row (a stop not after its start)
+  // leaves a group at position -1; the passes below would index with it.
+  if (n > 0 && first[0] < 0) throw std::runtime_error("first_start disagrees with start_map");
+
   std::vector<int> start_map_by_obs(n);
   for (int m = 0; m < n; ++m) start_map_by_obs[start_order[m]] = start_map_by_start[m];
 

@@ -9,7 +9,7 @@ src="$build/src"
 mkdir -p "$lib"
 rm -rf "$src"
 mkdir -p "$src"
-(cd "$root" && tar --exclude=./.build --exclude=./.git --exclude=./tests/cpp/build -cf - .) | (cd "$src" && tar -xf -)
+(cd "$root" && tar --exclude=./.build --exclude=./.git --exclude=./tests/cpp/build --exclude='./src/*.o' --exclude='./src/*.so' -cf - .) | (cd "$src" && tar -xf -)
 R CMD INSTALL --no-test-load -l "$lib" "$src" >"$build/install.log" 2>&1 || {
   tail -40 "$build/install.log"
   exit 1

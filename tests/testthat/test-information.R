@@ -1,0 +1,167 @@
+# Information-matrix products and their directional derivative.
+
+fitted_fixture <- function(ties, eta = NULL, d = brute_fixture()) {
+  if (is.null(eta)) eta <- sin(seq_len(nrow(d))) * 1.3
+  h <- native_model(d, ties)
+  fit <- partlik:::cox_compute(h, eta, d$weight)
+  list(h = h, d = d, eta = eta, fit = fit, n = nrow(d))
+}
+
+test_that("crossprod(X, I X) is the inverse of survival's variance at beta", {
+  library(survival)
+  lung_d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog")])
+  set.seed(11)
+  sets <- list(
+    lung = list(surv = with(lung_d, Surv(time, status)),
+                X = as.matrix(lung_d[, c("age", "sex", "ph.ecog")]), beta = c(0.012, -0.55, 0.46)),
+    heart = list(surv = with(heart, Surv(start, stop, event)),
+                 X = cbind(age = heart$age, year = heart$year, surgery = heart$surgery,
+                           transplant = as.numeric(heart$transplant == "1")),
+                 beta = c(0.03, -0.14, -0.6, -0.01)))
+  for (name in names(sets)) {
+    s <- sets[[name]]
+    n <- nrow(s$X)
+    for (weights in list(rep(1, n), runif(n, 0.3, 2.5))) {
+      for (ties in c("efron", "breslow")) {
+        X <- s$X
+        ref <- suppressWarnings(coxph(s$surv ~ X, init = s$beta, ties = ties, weights = weights,
+                                      robust = FALSE, control = coxph.control(iter.max = 0)))
+        m <- partlik(s$surv, weights = weights, ties = ties)
+        pl_fit(m, drop(X %*% s$beta))
+        info <- crossprod(X, pl_information(m, X))
+        expect_equal(unname(info), unname(solve(ref$var)), tolerance = 1e-9,
+                     info = paste(name, ties))
+      }
+    }
+  }
+})
+
+test_that("the full information matches the definition and has its structure", {
+  for (ties in c("efron", "breslow")) {
+    f <- fitted_fixture(ties)
+    info <- partlik:::cox_information_matmat(f$h, diag(f$n))
+    expect_identical(dim(info), c(f$n, f$n))
+    expect_equal(info, brute_information(f$d, f$eta, ties), tolerance = 1e-12)
+    expect_equal(info, t(info), tolerance = 1e-14)
+    expect_equal(diag(info), f$fit$diag_hessian / 2, tolerance = 1e-12)
+    expect_equal(drop(info %*% rep(1, f$n)), rep(0, f$n), tolerance = 1e-12)
+    zero <- f$d$weight == 0
+    expect_true(all(info[zero, ] == 0) && all(info[, zero] == 0))
+    # Columns are independent products: any matrix gives info %*% V.
+    V <- cbind(rep(1, f$n), seq_len(f$n), 0, cos(seq_len(f$n)))
+    expect_equal(partlik:::cox_information_matmat(f$h, V), info %*% V, tolerance = 1e-12)
+    expect_identical(partlik:::cox_information_matmat(f$h, V[, 3, drop = FALSE]), matrix(0, f$n, 1))
+  }
+})
+
+test_that("products read the last fit and leave it intact", {
+  f <- fitted_fixture("efron")
+  first <- partlik:::cox_information_matmat(f$h, diag(f$n))
+  # Products and derivatives interleaved with nothing else do not move the fit.
+  partlik:::cox_information_derivative_matmat(f$h, seq_len(f$n), diag(f$n))
+  expect_identical(partlik:::cox_information_matmat(f$h, diag(f$n)), first)
+  eta2 <- rev(f$eta)
+  partlik:::cox_compute(f$h, eta2, f$d$weight)
+  expect_equal(partlik:::cox_information_matmat(f$h, diag(f$n)),
+               brute_information(f$d, eta2, "efron"), tolerance = 1e-12)
+})
+
+test_that("the derivative of the information matches central differences", {
+  for (ties in c("efron", "breslow")) {
+    f <- fitted_fixture(ties)
+    u <- cos(3 * seq_len(f$n))
+    V <- cbind(sin(seq_len(f$n)), seq_len(f$n) / 7, diag(f$n)[, c(2, 9)])
+    got <- partlik:::cox_information_derivative_matmat(f$h, u, V)
+    expect_identical(dim(got), dim(V))
+    brute <- fd_directional(function(e) brute_information(f$d, e, ties) %*% V, f$eta, u, h = 1e-5)
+    expect_equal(got, brute, tolerance = 1e-7, info = ties)
+    # The package's own products at shifted predictors tell the same story.
+    product_at <- function(e) {
+      g <- native_model(f$d, ties)
+      partlik:::cox_compute(g, e, f$d$weight)
+      partlik:::cox_information_matmat(g, V)
+    }
+    expect_equal(got, fd_directional(product_at, f$eta, u, h = 1e-5), tolerance = 1e-7)
+
+    # Symmetric in direction and vector: D_u[I] v = D_v[I] u.
+    v <- V[, 1]
+    expect_equal(drop(partlik:::cox_information_derivative_matmat(f$h, u, cbind(v))),
+                 drop(partlik:::cox_information_derivative_matmat(f$h, v, cbind(u))), tolerance = 1e-12)
+    # A constant direction moves nothing; zero direction or zero V give zeros.
+    expect_equal(partlik:::cox_information_derivative_matmat(f$h, rep(2, f$n), V),
+                 matrix(0, f$n, ncol(V)), tolerance = 1e-12)
+    expect_identical(partlik:::cox_information_derivative_matmat(f$h, numeric(f$n), V),
+                     matrix(0, f$n, ncol(V)))
+    expect_identical(partlik:::cox_information_derivative_matmat(f$h, u, matrix(0, f$n, 2)),
+                     matrix(0, f$n, 2))
+  }
+})
+
+test_that("malformed matrices and directions are refused with the fixed messages", {
+  f <- fitted_fixture("efron")
+  n <- f$n
+  before <- partlik:::cox_information_matmat(f$h, diag(n))
+  u <- seq_len(n) / n
+  # Conversion comes first, even before the handle is looked at.
+  expect_error(partlik:::cox_information_matmat(f$h, rep(1, n)), "Not a matrix.", fixed = TRUE)
+  expect_error(partlik:::cox_information_matmat(list(), rep(1, n)), "Not a matrix.", fixed = TRUE)
+  expect_error(partlik:::cox_information_derivative_matmat(f$h, u, rep(1, n)), "Not a matrix.",
+               fixed = TRUE)
+  # Zero columns: a rows x 0 matrix.
+  for (rows in c(n, 3L)) {
+    expect_identical(partlik:::cox_information_matmat(f$h, matrix(0, rows, 0)), matrix(0, rows, 0))
+  }
+  expect_identical(partlik:::cox_information_derivative_matmat(f$h, u, matrix(0, n, 0)),
+                   matrix(0, n, 0))
+  # Wrong row counts.
+  expect_error(partlik:::cox_information_matmat(f$h, diag(n)[-1, ]),
+               "reverse_cumsums: event_buffer size must be one more than input's.", fixed = TRUE)
+  expect_error(partlik:::cox_information_matmat(f$h, rbind(diag(n), 1)),
+               "reverse_cumsums: event_buffer size must be one more than input's.", fixed = TRUE)
+  msg <- "direction must have one entry per observation"
+  expect_error(partlik:::cox_information_derivative_matmat(f$h, u, diag(n)[-1, ]), msg, fixed = TRUE)
+  expect_error(partlik:::cox_information_derivative_matmat(f$h, u[-1], diag(n)[-1, ]), msg, fixed = TRUE)
+  expect_error(partlik:::cox_information_derivative_matmat(f$h, c(u, 1), rbind(diag(n), 1)), msg,
+               fixed = TRUE)
+  # An unfitted handle says so before any length is compared.
+  fresh <- native_model(f$d, "efron")
+  for (V in list(diag(n), diag(n)[-1, ], matrix(0, 2, 0)))
+    expect_error(partlik:::cox_information_matmat(fresh, V), "partlik: compute the deviance first",
+                 fixed = TRUE)
+  expect_error(partlik:::cox_information_derivative_matmat(fresh, u[-1], diag(n)),
+               "partlik: compute the deviance first", fixed = TRUE)
+  # None of this disturbed the fitted model.
+  expect_identical(partlik:::cox_information_matmat(f$h, diag(n)), before)
+})
+
+test_that("pl_information and pl_information_derivative accept vectors and keep dimnames", {
+  d <- brute_fixture()
+  m <- partlik(d$stop, d$status, start = d$start, weights = d$weight, ties = "breslow")
+  eta <- seq(-1, 1, length.out = nrow(d))
+  pl_fit(m, eta)
+  info <- brute_information(d, eta, "breslow")
+  v <- cos(seq_len(nrow(d)))
+  expect_equal(pl_information(m, v), info %*% v, tolerance = 1e-12)
+  V <- cbind(a = v, b = 1)
+  rownames(V) <- letters[seq_len(nrow(d))]
+  got <- pl_information(m, V)
+  expect_identical(dimnames(got), dimnames(V))
+  expect_equal(unname(got), unname(info %*% V), tolerance = 1e-12)
+  expect_identical(dimnames(pl_information_derivative(m, v, V)), dimnames(V))
+  expect_error(pl_information(m, V[-1, ]), "^partlik: V")
+  expect_error(pl_information_derivative(m, v[-1], V), "^partlik: direction")
+})
+
+test_that("long matrices are processed in column blocks that fit back together", {
+  # About 2^22 entries per block: with just over 2^20 rows that is 3 columns.
+  n <- 2^20 + 1
+  V <- matrix(rep(c(1, 2, 3, 4), each = n), n, 4, dimnames = list(NULL, c("a", "b", "c", "d")))
+  widths <- integer(0)
+  out <- partlik:::by_column_blocks(V, function(block) {
+    widths <<- c(widths, ncol(block))
+    block * 2 + rep(seq_len(ncol(block)), each = nrow(block))
+  })
+  expect_identical(widths, c(3L, 1L))
+  expect_identical(dimnames(out), dimnames(V))
+  expect_identical(out[c(1, n), ], rbind(c(a = 3, b = 6, c = 9, d = 9), c(3, 6, 9, 9)))
+})
