@@ -232,6 +232,8 @@ void bernoulli_group(const ModelDraws& md, const FailureGroup& G, RandomSource& 
                      Eigen::VectorXd& D, Eigen::VectorXd& V) {
   const int d = G.n_failures;
   const double S = md.S0[G.first];
+  // With no risk left at this time every probability would be 0/0.
+  if (!(S > 0)) throw std::runtime_error("sample_score: a failure time with an empty risk set");
   int drawn = 0;
   for (int i = G.first; i < md.n; ++i) {
     if (!md.at_risk(i, G)) continue;

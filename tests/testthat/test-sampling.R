@@ -155,13 +155,14 @@ test_that("sample_score refuses negative draws, unknown methods and unequal weig
   expect_error(sample_raw(m, "fisher", 2L, "1"), unequal, fixed = TRUE)
 })
 
-test_that("a failure time whose members' risks all underflow is refused by multinomial and fisher", {
+test_that("a failure time whose members' risks all underflow is refused by every model-based method", {
   # eta is finite but spread so far that the risk of observations 2 and 3
   # underflows to 0: nobody is at risk at time 3, where observation 3 fails.
   m <- partlik(c(1, 2, 3), c(0, 0, 1))
   pl_fit(m, c(3000, 0, 0))
-  expect_error(sample_raw(m, "multinomial", 1L, "1"),
-               "sample_score: a failure time with an empty risk set", fixed = TRUE)
+  for (method in c("multinomial", "bernoulli"))
+    expect_error(sample_raw(m, method, 1L, "1"),
+                 "sample_score: a failure time with an empty risk set", fixed = TRUE)
   expect_error(sample_raw(m, "fisher", 0L, "1"),
                "sample_score: more failures than subjects at risk", fixed = TRUE)
   # A fitted failure with zero risk still has others at risk at its time.
