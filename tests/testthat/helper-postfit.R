@@ -31,6 +31,21 @@ pf_fit_model <- function(d, ties = "efron", stratified = FALSE, left_truncated =
   m
 }
 
+# Calls check(m, dd, cs, label) for every combination of ties, strata and left
+# truncation: m is the fitted model, dd the data as the brute force should see
+# them (starts at -Inf without truncation), cs the combination.
+pf_for_each_case <- function(d, check) {
+  cases <- expand.grid(ties = c("breslow", "efron"), stratified = c(FALSE, TRUE),
+                       left_truncated = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    m <- pf_fit_model(d, cs$ties, cs$stratified, cs$left_truncated)
+    dd <- d
+    if (!cs$left_truncated) dd$start <- -Inf
+    check(m, dd, cs, paste(cs$ties, cs$stratified, cs$left_truncated))
+  }
+}
+
 # Observations at risk at time t: entered strictly before t, not yet left.
 pf_bf_at_risk <- function(d, t, stratum = NULL) {
   start <- if (is.null(d$start)) rep(-Inf, nrow(d)) else d$start

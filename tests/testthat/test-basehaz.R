@@ -69,21 +69,14 @@ test_that("only counted events make rows: no events, or only zero-weight ones, g
 
 test_that("the baseline hazard agrees with a brute-force computation from its definition", {
   d <- postfit_fixture(70, seed = 11)
-  cases <- expand.grid(ties = c("breslow", "efron"), stratified = c(FALSE, TRUE),
-                       left_truncated = c(FALSE, TRUE), stringsAsFactors = FALSE)
-  for (i in seq_len(nrow(cases))) {
-    cs <- cases[i, ]
-    label <- paste(cs$ties, cs$stratified, cs$left_truncated)
-    m <- pf_fit_model(d, cs$ties, cs$stratified, cs$left_truncated)
-    dd <- d
-    if (!cs$left_truncated) dd$start <- -Inf
+  pf_for_each_case(d, function(m, dd, cs, label) {
     ref <- pf_bf_basehaz(dd, d$eta, cs$ties, cs$stratified)
     bh <- pl_basehaz(m)
     expect_identical(bh$time, as.numeric(ref$time), info = label)
     expect_identical(bh$stratum, as.integer(ref$stratum), info = label)
     expect_equal(bh$hazard, ref$hazard, tolerance = 1e-12, info = label)
     expect_equal(bh$cumulative_hazard, ref$cumulative_hazard, tolerance = 1e-12, info = label)
-  }
+  })
 })
 
 test_that("the baseline hazard refers to eta = 0 and to the weights of the latest fit", {

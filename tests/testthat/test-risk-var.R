@@ -1,18 +1,11 @@
 test_that("risk-set variances agree with a brute force over every risk set", {
   d <- postfit_fixture(70, seed = 31)
-  cases <- expand.grid(ties = c("breslow", "efron"), stratified = c(FALSE, TRUE),
-                       left_truncated = c(FALSE, TRUE), stringsAsFactors = FALSE)
-  for (i in seq_len(nrow(cases))) {
-    cs <- cases[i, ]
-    label <- paste(cs$ties, cs$stratified, cs$left_truncated)
-    m <- pf_fit_model(d, cs$ties, cs$stratified, cs$left_truncated)
-    dd <- d
-    if (!cs$left_truncated) dd$start <- -Inf
+  pf_for_each_case(d, function(m, dd, cs, label) {
     for (z in list(d$x, d$z)) {
       expect_equal(pl_risk_var(m, z), pf_bf_risk_var(dd, d$eta, z, cs$ties, cs$stratified),
                    tolerance = 1e-12, info = label)
     }
-  }
+  })
 })
 
 test_that("case-weighted risk-set variances sum to the information quadratic form", {
