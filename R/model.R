@@ -25,7 +25,10 @@
 #'
 #' @return An object of class `"partlik"`. The native model lives behind an
 #'   external pointer, which does not survive [saveRDS()] or a saved
-#'   workspace: build the model again in a new session.
+#'   workspace: build the model again in a new session. Its memory (about 270
+#'   bytes per observation) is freed when R's garbage collector reclaims the
+#'   object; R does not see that memory, so a loop that builds many large
+#'   models may want to call [gc()] now and then.
 #' @seealso [pl_fit()] to evaluate the partial likelihood.
 #' @export
 #' @examples

@@ -40,7 +40,10 @@ in \code{\link[survival:coxph]{survival::coxph()}}) or \code{"breslow"}.}
 \value{
 An object of class \code{"partlik"}. The native model lives behind an
 external pointer, which does not survive \code{\link[=saveRDS]{saveRDS()}} or a saved
-workspace: build the model again in a new session.
+workspace: build the model again in a new session. Its memory (about 270
+bytes per observation) is freed when R's garbage collector reclaims the
+object; R does not see that memory, so a loop that builds many large
+models may want to call \code{\link[=gc]{gc()}} now and then.
 }
 \description{
 Sorts the survival data once and allocates every work buffer, so that the

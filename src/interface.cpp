@@ -9,8 +9,16 @@
 
 namespace {
 
+// Marks our handles: an external pointer of another package would otherwise be
+// taken for a model and its memory read as one.
+SEXP handle_tag() { return Rf_install("partlik_model"); }
+
+bool is_partlik_pointer(SEXP handle) {
+  return TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == handle_tag();
+}
+
 void finalize_handle(SEXP handle) {
-  if (TYPEOF(handle) != EXTPTRSXP) return;
+  if (!is_partlik_pointer(handle)) return;
   ModelHandle* h = static_cast<ModelHandle*>(R_ExternalPtrAddr(handle));
   if (h == nullptr) return;
   R_ClearExternalPtr(handle);
@@ -48,6 +56,8 @@ ModelHandle* handle_from_xptr(SEXP handle) {
   if (TYPEOF(handle) != EXTPTRSXP)
     throw Rcpp::not_compatible("Expecting an external pointer: [type=%s].",
                                Rf_type2char(TYPEOF(handle)));
+  if (R_ExternalPtrTag(handle) != handle_tag())
+    Rcpp::stop("partlik: the external pointer is not a partlik model");
   void* address = R_ExternalPtrAddr(handle);
   if (address == nullptr) Rcpp::stop("partlik: the C++ object is no longer valid");
   return static_cast<ModelHandle*>(address);
@@ -62,7 +72,7 @@ SEXP cox_new(Eigen::VectorXd start, Eigen::VectorXd event, Eigen::VectorXi statu
     h->stratified.reset(new StratifiedPartlik(start, event, status, strata, weight, efron));
   else
     h->unstratified.reset(new Partlik(start, event, status, weight, efron));
-  SEXP ptr = PROTECT(R_MakeExternalPtr(h.get(), R_NilValue, R_NilValue));
+  SEXP ptr = PROTECT(R_MakeExternalPtr(h.get(), handle_tag(), R_NilValue));
   R_RegisterCFinalizerEx(ptr, finalize_handle, FALSE);
   h.release();
   UNPROTECT(1);
@@ -71,7 +81,7 @@ SEXP cox_new(Eigen::VectorXd start, Eigen::VectorXd event, Eigen::VectorXi statu
 
 // [[Rcpp::export]]
 bool cox_valid(SEXP handle) {
-  return TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrAddr(handle) != nullptr;
+  return is_partlik_pointer(handle) && R_ExternalPtrAddr(handle) != nullptr;
 }
 
 // [[Rcpp::export]]

@@ -27,6 +27,9 @@ void check_fit_values(const Eigen::VectorXd& eta, const Eigen::VectorXd& weight)
       throw std::invalid_argument("partlik: weight must be finite and non-negative (observation " +
                                   std::to_string(i + 1) + ")");
   }
+  // Finite entries can still overflow the sum that centres them.
+  if (!std::isfinite(eta.sum()))
+    throw std::invalid_argument("partlik: eta is too large in magnitude (its sum overflows)");
 }
 
 // The tie groups and the row order were fixed from the construction weights, so a

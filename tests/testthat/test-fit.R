@@ -143,6 +143,7 @@ test_that("bad fit arguments are refused and leave the handle as it was", {
     list(eta = replace(eta, 2, NA), weight = w),
     list(eta = replace(eta, 7, Inf), weight = w),
     list(eta = replace(eta, 7, -Inf), weight = w),
+    list(eta = replace(eta, 1:2, 1e308), weight = w),
     list(eta = eta, weight = replace(w, 2, -1)),
     list(eta = eta, weight = replace(w, 2, NaN)),
     list(eta = eta, weight = replace(w, 2, Inf)),

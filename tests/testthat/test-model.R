@@ -75,6 +75,13 @@ test_that("a list or a number in place of a handle is refused with its type", {
   }
 })
 
+test_that("another package's external pointer is refused, not read as a model", {
+  foreign <- getNativeSymbolInfo("_partlik_cox_valid", "partlik")$address
+  expect_false(partlik:::cox_valid(foreign))
+  for (call in handle_calls(foreign))
+    expect_error(call(), "partlik: the external pointer is not a partlik model", fixed = TRUE)
+})
+
 test_that("a fresh handle refuses every post-fit routine until a fit succeeds", {
   for (strata in list(integer(0), c(2L, 1L, 2L, 1L, 1L))) {
     args <- example_args()
