@@ -1,7 +1,9 @@
 #include "kernels.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -24,6 +26,18 @@ inline double int_pow(double x, int p) {
 inline double at_risk_span(const CoxContext& ctx, const double* F, int k) {
   const double upto = F[ctx.last[k] + 1];
   return ctx.have_start_times ? upto - F[ctx.start_map[k]] : upto;
+}
+
+// Efron-reduced risk sums from the reverse sums E (event order) and S (start order).
+void finish_risk_set_sums(const CoxContext& ctx, const double* E, const double* S, VecRef out) {
+  const int len = static_cast<int>(ctx.first.size());
+  for (int k = 0; k < len; ++k) {
+    const int f = ctx.first[k];
+    out[k] = ctx.have_start_times ? E[f] - S[ctx.event_map[k]] : E[f];
+  }
+  if (!ctx.efron) return;
+  for (int k = 0; k < len; ++k)
+    out[k] -= (E[ctx.first[k]] - E[ctx.last[k] + 1]) * ctx.scaling[k];
 }
 
 }  // namespace
@@ -64,16 +78,7 @@ void reverse_cumsums(ConstVecRef x, const CoxContext& ctx, VecRef event_buffer,
 void sum_over_risk_set(ConstVecRef x, const CoxContext& ctx, VecRef out, VecRef event_buffer,
                        VecRef start_buffer) {
   reverse_cumsums(x, ctx, event_buffer, start_buffer);
-  const double* E = event_buffer.data();
-  const double* S = start_buffer.data();
-  const int len = static_cast<int>(ctx.first.size());
-  for (int k = 0; k < len; ++k) {
-    const int f = ctx.first[k];
-    out[k] = ctx.have_start_times ? E[f] - S[ctx.event_map[k]] : E[f];
-  }
-  if (!ctx.efron) return;
-  for (int k = 0; k < len; ++k)
-    out[k] -= (E[ctx.first[k]] - E[ctx.last[k] + 1]) * ctx.scaling[k];
+  finish_risk_set_sums(ctx, event_buffer.data(), start_buffer.data(), out);
 }
 
 void sum_over_events(const CoxContext& ctx, VecRef cumsum_buffer, VecRef efron_buffer, VecRef x,
@@ -132,144 +137,227 @@ Eigen::VectorXd risk_set_accumulate(const CoxContext& ctx, ConstVecRef x, bool e
 
 }  // namespace partlik_detail
 
+namespace partlik_detail {
+
+void gather_event_order(ConstStridedRef eta, ConstStridedRef weight, ConstStridedRef risk,
+                        ConstIntRef event_order, VecRef eta_e, VecRef weight_e, VecRef risk_e) {
+  const int n = static_cast<int>(event_order.size());
+  for (int k = 0; k < n; ++k) {
+    if (k + kPrefetchDistance < n) {
+      const int ahead = event_order[k + kPrefetchDistance];
+      prefetch_read(eta.data() + ahead * eta.innerStride());
+      prefetch_read(weight.data() + ahead * weight.innerStride());
+      prefetch_read(risk.data() + ahead * risk.innerStride());
+    }
+    const int i = event_order[k];
+    eta_e[k] = eta[i];
+    weight_e[k] = weight[i];
+    risk_e[k] = risk[i];
+  }
+}
+
+double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef weight_e,
+                              ConstIntRef status, ConstVecRef scaling,
+                              VecRef event_weight_cumsum, bool efron) {
+  const int m = static_cast<int>(weight_e.size());
+  if (event_weight_cumsum.size() != m + 1) throw std::length_error(kForwardLength);
+  // W: forward sum of y = status * weight. Weights are never negative, so y > 0
+  // exactly at the events of positive weight.
+  double* W = event_weight_cumsum.data();
+  double running = 0.0;
+  W[0] = 0.0;
+  for (int k = 0; k < m; ++k) {
+    running += static_cast<double>(status[k]) * weight_e[k];
+    W[k + 1] = running;
+  }
+  auto y_positive = [&](int k) { return static_cast<double>(status[k]) * weight_e[k] > 0; };
+  auto status_weight_all_positive = [&](int f, int h) {
+    for (int j = f; j <= h; ++j)
+      if (!y_positive(j)) return false;
+    return true;
+  };
+
+  // Efron's term of a group, the sum of log(1 - scaling) over its events, is a
+  // function of the group size alone when every row of the group is an event of
+  // positive weight (the scaling of a group of size d is 0, 1/d, ...), so it is
+  // summed once per size. log(1 - 0) adds exactly nothing and is skipped.
+  std::vector<double> efron_term_by_size;
+  auto efron_term = [&](int f, int h) {
+    double S = 0.0;
+    for (int j = f; j <= h; ++j)
+      if (y_positive(j) && scaling[j] != 0.0) S += std::log(1.0 - scaling[j]);
+    return S;
+  };
+
+  double sum = 0.0;
+  const int len = static_cast<int>(first.size());
+  // One visit per tie group: its rows share first and last.
+  for (int k = 0; k < len; k = last[k] + 1) {
+    const int f = first[k];
+    const int h = last[k];
+    const double g = W[h + 1] - W[f];  // total event weight of k's tie group
+    if (!(g > 0 && y_positive(k))) continue;
+    sum -= std::log(g) * g;
+    if (!efron || h == f) continue;
+    const int size = h + 1 - f;
+    double S;
+    if (status_weight_all_positive(f, h)) {
+      if (efron_term_by_size.size() <= static_cast<size_t>(size))
+        efron_term_by_size.resize(size + 1, std::numeric_limits<double>::quiet_NaN());
+      double& memo = efron_term_by_size[size];
+      if (std::isnan(memo)) memo = efron_term(f, h);
+      S = memo;
+    } else {
+      S = efron_term(f, h);
+    }
+    sum -= (g / static_cast<double>(size)) * S;
+  }
+  return sum;
+}
+
+}  // namespace partlik_detail
+
 double compute_sat_loglik(ConstIntRef first, ConstIntRef last, ConstVecRef weight,
                           ConstIntRef event_order, ConstIntRef status, ConstVecRef scaling,
                           VecRef event_weight_cumsum, bool efron) {
   const int m = static_cast<int>(event_order.size());
   if (event_weight_cumsum.size() != m + 1) throw std::length_error(kForwardLength);
-  // y = status * weight in event order, and its forward sum W, in one gather.
-  // Weights are never negative, so y > 0 exactly at the events of positive weight.
-  Eigen::VectorXd y(m);
-  double* W = event_weight_cumsum.data();
-  double running = 0.0;
-  W[0] = 0.0;
+  Eigen::VectorXd weight_e(m);
   for (int k = 0; k < m; ++k) {
     if (k + kPrefetchDistance < m) prefetch_read(weight.data() + event_order[k + kPrefetchDistance]);
-    y[k] = static_cast<double>(status[k]) * weight[event_order[k]];
-    running += y[k];
-    W[k + 1] = running;
+    weight_e[k] = weight[event_order[k]];
   }
-
-  const double e = efron ? 1.0 : 0.0;
-  double sum = 0.0;
-  int previous = -1;
-  const int len = static_cast<int>(first.size());
-  for (int k = 0; k < len; ++k) {
-    const int f = first[k];
-    const int h = last[k];
-    const double g = W[h + 1] - W[f];  // total event weight of k's tie group
-    if (f != previous && g > 0 && y[k] > 0) {
-      sum -= std::log(g) * g;
-      double S = 0.0;
-      for (int j = f; j <= h; ++j) {
-        // log(1 - 0) adds exactly nothing; skipping it spares a logarithm per untied event.
-        const double fraction = e * scaling[j];
-        if (y[j] > 0 && fraction != 0.0) S += std::log(1.0 - fraction);
-      }
-      sum -= (g / static_cast<double>(h + 1 - f)) * S;
-    }
-    previous = f;
-  }
-  return sum;
+  return partlik_detail::sat_loglik_event_order(first, last, weight_e, status, scaling,
+                                                event_weight_cumsum, efron);
 }
+
+namespace {
+
+// The reverse sums of sum_over_risk_set for risk, the event-order pass read from
+// risk_e (the same values in the same order) instead of gathered again.
+void reverse_risk_sums(ConstVecRef risk, ConstVecRef risk_e, const CoxContext& ctx,
+                       VecRef event_buffer, VecRef start_buffer) {
+  const int n = static_cast<int>(risk_e.size());
+  double* E = event_buffer.data();
+  double running = 0.0;
+  E[n] = 0.0;
+  for (int k = n - 1; k >= 0; --k) {
+    running += risk_e[k];
+    E[k] = running;
+  }
+  if (!ctx.have_start_times) return;
+  double* S = start_buffer.data();
+  running = 0.0;
+  S[n] = 0.0;
+  for (int m = n - 1; m >= 0; --m) {
+    if (m >= kPrefetchDistance) prefetch_read(risk.data() + ctx.start_order[m - kPrefetchDistance]);
+    running += risk[ctx.start_order[m]];
+    S[m] = running;
+  }
+}
+
+}  // namespace
+
+namespace partlik_detail {
+
+double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
+                           ConstVecRef risk, const CoxContext& ctx, double loglik_sat, VecRef T1,
+                           VecRef T2, StridedRef grad, StridedRef diag, StridedRef diag_part,
+                           VecRef wbar, VecRef R, VecRef C01, VecRef C02, VecRef event_buffer,
+                           VecRef start_buffer) {
+  const int n = static_cast<int>(ctx.event_order.size());
+  reverse_risk_sums(risk, risk_e, ctx, event_buffer, start_buffer);
+  const double* E = event_buffer.data();
+  const double* S = start_buffer.data();
+
+  // Group by group, in event order: the risk sums R and the tie-group mean
+  // weight; the two log-likelihood terms and the forward sums of the moments
+  // status * wbar * scaling^i / R^j, (i, j) = (0, 1), (0, 2), and under Efron
+  // ties (1, 1), (1, 2), (2, 2); then the hazard sums from entry to the end of the
+  // group, the same for every row of the group up to the entry term, and the
+  // outputs written straight to observation order. C01 holds the forward sum W
+  // of status * weight left by compute_sat_loglik up to position f when group f
+  // starts; it is overwritten behind the group.
+  double L1 = 0.0, L2 = 0.0;
+  double c01 = 0.0, c02 = 0.0, c11 = 0.0, c12 = 0.0, c22 = 0.0;
+  double W_f = 0.0;  // W[0]
+  C01[0] = C02[0] = 0.0;
+  for (int f = 0; f < n; f = ctx.last[f] + 1) {
+    const int l = ctx.last[f];
+    const double W_end = C01[l + 1];
+    const double mean =
+        ctx.status[f] == 1 ? (W_end - W_f) / static_cast<double>(l + 1 - f) : 0.0;
+    W_f = W_end;
+    const double c11_f = c11, c12_f = c12, c22_f = c22;
+    double previous_R = 0.0, log_R = 0.0;
+    for (int k = f; k <= l; ++k) {
+      double r = ctx.have_start_times ? E[f] - S[ctx.event_map[k]] : E[f];
+      if (ctx.efron) r -= (E[f] - E[l + 1]) * ctx.scaling[k];
+      R[k] = r;
+      wbar[k] = mean;
+      const int status = ctx.status[k];
+      double m01 = 0.0, m02 = 0.0;
+      if (mean > 0) {
+        // Without Efron's reduction the whole group shares one risk sum.
+        if (r != previous_R || k == f) log_R = std::log(r);
+        previous_R = r;
+        L2 += static_cast<double>(status) * (mean * log_R);
+        const double a = static_cast<double>(status) * mean;
+        m01 = a * 1.0 / r;
+        m02 = a * 1.0 / (r * r);
+        if (ctx.efron) {
+          const double s = ctx.scaling[k];
+          c11 += a * s / r;
+          c12 += a * s / (r * r);
+          c22 += a * (s * s) / (r * r);
+        }
+      }
+      L1 += (weight_e[k] * eta_e[k]) * status;
+      C01[k + 1] = c01 += m01;
+      C02[k + 1] = c02 += m02;
+    }
+    double t1_group = c01, t2_group = c02;
+    if (ctx.efron) {
+      t1_group = c01 - (c11 - c11_f);
+      t2_group = (c22 - c22_f) - 2.0 * (c12 - c12_f) + c02;
+    }
+    for (int k = f; k <= l; ++k) {
+      if (k + kPrefetchDistance < n) {
+        const int ahead = ctx.event_order[k + kPrefetchDistance];
+        prefetch_write(&grad[ahead]);
+        prefetch_write(&diag[ahead]);
+        prefetch_write(&diag_part[ahead]);
+      }
+      double t1 = t1_group, t2 = t2_group;
+      if (ctx.have_start_times) {
+        const int a = ctx.start_map[k];
+        t1 -= C01[a];
+        t2 -= C02[a];
+      }
+      T1[k] = t1;
+      T2[k] = t2;
+      const int i = ctx.event_order[k];
+      const double part = risk_e[k] * t1;
+      diag_part[i] = part;
+      grad[i] = (static_cast<double>(ctx.status[k]) * weight_e[k] - part) * (-2.0);
+      diag[i] = (risk_e[k] * risk_e[k] * t2 - part) * (-2.0);
+    }
+  }
+  return (loglik_sat - (L1 - L2)) * 2.0;
+}
+
+}  // namespace partlik_detail
 
 double partlik(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk, const CoxContext& ctx,
                double loglik_sat, VecRef T1, VecRef T2, VecRef grad, VecRef diag,
                VecRef diag_part, VecRef wbar, VecRef eta_e, VecRef weight_e, VecRef risk_e,
                VecRef R, VecRef C01, VecRef C02, VecRef C11, VecRef C12, VecRef C22,
                VecRef moment, VecRef event_buffer, VecRef start_buffer) {
-  // The passes below are fused where they share a loop index; every sum is still
-  // accumulated in event order, so the values are those of the one-pass-per-step form.
-  const int n = static_cast<int>(ctx.event_order.size());
-  for (int k = 0; k < n; ++k) {
-    if (k + kPrefetchDistance < n) {
-      const int ahead = ctx.event_order[k + kPrefetchDistance];
-      prefetch_read(eta.data() + ahead);
-      prefetch_read(weight.data() + ahead);
-      prefetch_read(risk.data() + ahead);
-    }
-    const int i = ctx.event_order[k];
-    eta_e[k] = eta[i];
-    weight_e[k] = weight[i];
-    risk_e[k] = risk[i];
-  }
-
-  sum_over_risk_set(risk, ctx, R, event_buffer, start_buffer);
-
-  // Tie-group mean weights and the two log-likelihood terms. C01 still holds the
-  // forward sum of status * weight left by compute_sat_loglik.
-  double L1 = 0.0, L2 = 0.0;
-  for (int k = 0; k < n; ++k) {
-    const int status = ctx.status[k];
-    if (status == 1) {
-      const int f = ctx.first[k], l = ctx.last[k];
-      wbar[k] = (C01[l + 1] - C01[f]) / static_cast<double>(l + 1 - f);
-    } else {
-      wbar[k] = 0.0;
-    }
-    if (wbar[k] > 0) L2 += static_cast<double>(status) * (wbar[k] * std::log(R[k]));
-    L1 += (weight_e[k] * eta_e[k]) * status;
-  }
-
-  // Forward sums of the moments status * wbar * scaling^i / R^j, (i, j) = (0, 1),
-  // (0, 2), and under Efron ties (1, 1), (1, 2), (2, 2). C01 is overwritten only now.
-  double c01 = 0.0, c02 = 0.0, c11 = 0.0, c12 = 0.0, c22 = 0.0;
-  C01[0] = C02[0] = 0.0;
-  if (ctx.efron) C11[0] = C12[0] = C22[0] = 0.0;
-  for (int k = 0; k < n; ++k) {
-    double m01 = 0.0, m02 = 0.0, m11 = 0.0, m12 = 0.0, m22 = 0.0;
-    if (wbar[k] > 0) {
-      const double a = static_cast<double>(ctx.status[k]) * wbar[k];
-      const double r = R[k], s = ctx.scaling[k];
-      m01 = a * 1.0 / r;
-      m02 = a * 1.0 / (r * r);
-      if (ctx.efron) {
-        m11 = a * s / r;
-        m12 = a * s / (r * r);
-        m22 = a * (s * s) / (r * r);
-      }
-    }
-    C01[k + 1] = c01 += m01;
-    C02[k + 1] = c02 += m02;
-    if (ctx.efron) {
-      C11[k + 1] = c11 += m11;
-      C12[k + 1] = c12 += m12;
-      C22[k + 1] = c22 += m22;
-    }
-  }
-
-  // Hazard sums from entry to the end of the own tie group, and the outputs
-  // written straight to observation order.
-  for (int k = 0; k < n; ++k) {
-    if (k + kPrefetchDistance < n) {
-      const int ahead = ctx.event_order[k + kPrefetchDistance];
-      prefetch_write(&grad[ahead]);
-      prefetch_write(&diag[ahead]);
-      prefetch_write(&diag_part[ahead]);
-    }
-    const int f = ctx.first[k], l = ctx.last[k];
-    double t1, t2;
-    if (ctx.efron) {
-      t1 = C01[l + 1] - (C11[l + 1] - C11[f]);
-      t2 = (C22[l + 1] - C22[f]) - 2.0 * (C12[l + 1] - C12[f]) + C02[l + 1];
-    } else {
-      t1 = C01[l + 1];
-      t2 = C02[l + 1];
-    }
-    if (ctx.have_start_times) {
-      const int a = ctx.start_map[k];
-      t1 -= C01[a];
-      t2 -= C02[a];
-    }
-    T1[k] = t1;
-    T2[k] = t2;
-    const int i = ctx.event_order[k];
-    const double part = risk_e[k] * t1;
-    diag_part[i] = part;
-    grad[i] = (static_cast<double>(ctx.status[k]) * weight_e[k] - part) * (-2.0);
-    diag[i] = (risk_e[k] * risk_e[k] * t2 - part) * (-2.0);
-  }
-  (void)moment;  // scratch of the unfused form; nothing needs it here
-
-  return (loglik_sat - (L1 - L2)) * 2.0;
+  // C11, C12, C22 and moment are scratch of the one-pass-per-step form; the group
+  // loop keeps their sums in registers.
+  (void)C11, (void)C12, (void)C22, (void)moment;
+  partlik_detail::gather_event_order(eta, weight, risk, ctx.event_order, eta_e, weight_e, risk_e);
+  return partlik_detail::partlik_event_order(eta_e, weight_e, risk_e, risk, ctx, loglik_sat, T1,
+                                             T2, grad, diag, diag_part, wbar, R, C01, C02,
+                                             event_buffer, start_buffer);
 }

@@ -15,6 +15,25 @@ inline void prefetch_read(const void* p) {
   __builtin_prefetch(p, 0);
 #else
   (void)p;
+// The steps of partlik, for callers that keep eta, weight and risk interleaved
+// so that each observation costs one cache line to gather and one to scatter.
+namespace partlik_detail {
+void gather_event_order(ConstStridedRef eta, ConstStridedRef weight, ConstStridedRef risk,
+                        ConstIntRef event_order, VecRef eta_e, VecRef weight_e, VecRef risk_e);
+
+// compute_sat_loglik on weights already in event order.
+double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef weight_e,
+                              ConstIntRef status, ConstVecRef scaling,
+                              VecRef event_weight_cumsum, bool efron);
+
+// partlik after the gather; risk (observation order) feeds the start-order sums.
+double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
+                           ConstVecRef risk, const CoxContext& ctx, double loglik_sat, VecRef T1,
+                           VecRef T2, StridedRef grad, StridedRef diag, StridedRef diag_part,
+                           VecRef wbar, VecRef R, VecRef C01, VecRef C02, VecRef event_buffer,
+                           VecRef start_buffer);
+}  // namespace partlik_detail
+
 #endif
 }
 inline void prefetch_write(const void* p) {
@@ -22,12 +41,34 @@ inline void prefetch_write(const void* p) {
   __builtin_prefetch(p, 1);
 #else
   (void)p;
+// The steps of partlik, for callers that keep eta, weight and risk interleaved
+// so that each observation costs one cache line to gather and one to scatter.
+namespace partlik_detail {
+void gather_event_order(ConstStridedRef eta, ConstStridedRef weight, ConstStridedRef risk,
+                        ConstIntRef event_order, VecRef eta_e, VecRef weight_e, VecRef risk_e);
+
+// compute_sat_loglik on weights already in event order.
+double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef weight_e,
+                              ConstIntRef status, ConstVecRef scaling,
+                              VecRef event_weight_cumsum, bool efron);
+
+// partlik after the gather; risk (observation order) feeds the start-order sums.
+double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
+                           ConstVecRef risk, const CoxContext& ctx, double loglik_sat, VecRef T1,
+                           VecRef T2, StridedRef grad, StridedRef diag, StridedRef diag_part,
+                           VecRef wbar, VecRef R, VecRef C01, VecRef C02, VecRef event_buffer,
+                           VecRef start_buffer);
+}  // namespace partlik_detail
+
 #endif
 }
 
 using VecRef = Eigen::Ref<Eigen::VectorXd>;
 using ConstVecRef = Eigen::Ref<const Eigen::VectorXd>;
 using ConstIntRef = Eigen::Ref<const Eigen::VectorXi>;
+// A vector or one row of an interleaved block (inner stride = its row count).
+using StridedRef = Eigen::Ref<Eigen::VectorXd, 0, Eigen::InnerStride<>>;
+using ConstStridedRef = Eigen::Ref<const Eigen::VectorXd, 0, Eigen::InnerStride<>>;
 
 void forward_cumsum(ConstVecRef x, VecRef out);
 
@@ -64,5 +105,24 @@ double partlik(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk, const CoxC
                VecRef diag_part, VecRef wbar, VecRef eta_e, VecRef weight_e, VecRef risk_e,
                VecRef R, VecRef C01, VecRef C02, VecRef C11, VecRef C12, VecRef C22,
                VecRef moment, VecRef event_buffer, VecRef start_buffer);
+
+// The steps of partlik, for callers that keep eta, weight and risk interleaved
+// so that each observation costs one cache line to gather and one to scatter.
+namespace partlik_detail {
+void gather_event_order(ConstStridedRef eta, ConstStridedRef weight, ConstStridedRef risk,
+                        ConstIntRef event_order, VecRef eta_e, VecRef weight_e, VecRef risk_e);
+
+// compute_sat_loglik on weights already in event order.
+double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef weight_e,
+                              ConstIntRef status, ConstVecRef scaling,
+                              VecRef event_weight_cumsum, bool efron);
+
+// partlik after the gather; risk (observation order) feeds the start-order sums.
+double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
+                           ConstVecRef risk, const CoxContext& ctx, double loglik_sat, VecRef T1,
+                           VecRef T2, StridedRef grad, StridedRef diag, StridedRef diag_part,
+                           VecRef wbar, VecRef R, VecRef C01, VecRef C02, VecRef event_buffer,
+                           VecRef start_buffer);
+}  // namespace partlik_detail
 
 #endif

@@ -69,6 +69,7 @@ void Partlik::setup_buffers(int n) {
   forward_cumsum_buffers.assign(5, Eigen::VectorXd::Zero(n + 1));
   reverse_cumsum_buffers.assign(4, Eigen::VectorXd::Zero(n + 1));
   risk_sum_buffers.assign(2, Eigen::VectorXd::Zero(n));
+  interleave_buffer.setZero(3, n);
 }
 
 CoxContext Partlik::get_context() const {
@@ -88,19 +89,39 @@ double Partlik::compute_deviance(const Eigen::VectorXd& eta_, const Eigen::Vecto
   check_fit_arguments(eta_, weight);
   eta = eta_;
   sample_weight = weight;
-  const Eigen::Index n = eta.size();
+  const int n = n_obs();
   const double mean = n > 0 ? eta.sum() / static_cast<double>(n) : 0.0;
-  const Eigen::VectorXd centred = eta.array() - mean;
+  Eigen::VectorXd& centred = matvec_buffer;  // scratch until the next product
+  centred = eta.array() - mean;
   weighted_risk = sample_weight.array() * centred.array().min(30.0).exp();
 
-  loglik_sat = compute_sat_loglik(first, last, sample_weight, event_order, status_sorted, scaling,
-                                  forward_cumsum_buffers[0], efron);
-  return partlik(centred, sample_weight, weighted_risk, get_context(), loglik_sat, risk_term1,
-                 risk_term2, gradient, diag_hessian, hessian_diag_part, tie_weight_mean,
-                 event_order_copies[0], event_order_copies[1], event_order_copies[2],
-                 risk_sum_buffers[0], forward_cumsum_buffers[0], forward_cumsum_buffers[1],
-                 forward_cumsum_buffers[2], forward_cumsum_buffers[3], forward_cumsum_buffers[4],
-                 moment_buffer, reverse_cumsum_buffers[0], reverse_cumsum_buffers[1]);
+  // The gather through event_order and the scatter back each touch one cache
+  // line per observation instead of three.
+  Eigen::Matrix<double, 3, Eigen::Dynamic>& block = interleave_buffer;
+  for (int i = 0; i < n; ++i) {
+    block(0, i) = centred[i];
+    block(1, i) = sample_weight[i];
+    block(2, i) = weighted_risk[i];
+  }
+  Eigen::VectorXd& eta_e = event_order_copies[0];
+  Eigen::VectorXd& weight_e = event_order_copies[1];
+  Eigen::VectorXd& risk_e = event_order_copies[2];
+  partlik_detail::gather_event_order(block.row(0).transpose(), block.row(1).transpose(),
+                                     block.row(2).transpose(), event_order, eta_e, weight_e,
+                                     risk_e);
+  loglik_sat = partlik_detail::sat_loglik_event_order(first, last, weight_e, status_sorted, scaling,
+                                                      forward_cumsum_buffers[0], efron);
+  const double deviance = partlik_detail::partlik_event_order(
+      eta_e, weight_e, risk_e, weighted_risk, get_context(), loglik_sat, risk_term1, risk_term2,
+      block.row(1).transpose(), block.row(2).transpose(), block.row(0).transpose(),
+      tie_weight_mean, risk_sum_buffers[0], forward_cumsum_buffers[0], forward_cumsum_buffers[1],
+      reverse_cumsum_buffers[0], reverse_cumsum_buffers[1]);
+  for (int i = 0; i < n; ++i) {
+    hessian_diag_part[i] = block(0, i);
+    gradient[i] = block(1, i);
+    diag_hessian[i] = block(2, i);
+  }
+  return deviance;
 }
 
 void Partlik::compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& out) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,9 @@ std::uint64_t ordered_bits(double x) {
   return (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
 }
 
+// 2^11 counters stay in the first-level cache.
+const int kMaxDigitBits = 11;
+
 // `bits` bits of a row's field, from `shift`.
 struct Digit {
   int field;
@@ -42,47 +46,109 @@ struct Digit {
   int bits;
 };
 
-// One stable counting-sort pass on a digit.
+// Rows of a sort, left uninitialised: every entry is written before it is read.
 template <typename Row>
-void radix_pass(std::vector<Row>& rows, std::vector<Row>& buffer, const Digit& d) {
-  const std::uint64_t mask = (std::uint64_t{1} << d.bits) - 1;
-  std::vector<std::size_t> start(std::size_t{1} << d.bits, 0);
-  for (const Row& r : rows) ++start[(r.field(d.field) >> d.shift) & mask];
-  std::size_t offset = 0;
-  for (std::size_t& c : start) {
-    const std::size_t here = c;
-    c = offset;
-    offset += here;
-  }
-  for (const Row& r : rows) buffer[start[(r.field(d.field) >> d.shift) & mask]++] = r;
-  rows.swap(buffer);
-}
+using RowArray = std::unique_ptr<Row[]>;
 
-// Stable least-significant-digit-first radix sort. Only digits holding bits that
-// differ between rows are sorted on, which makes the common cases (equal
-// weights, times with short mantissas) a few passes.
+// The digits on which the rows differ, least significant first; neighbouring
+// digits of one field that end up next to each other (the two flag bits when the
+// weights are all equal) are merged into one pass.
 template <typename Row>
-void radix_sort(std::vector<Row>& rows, const std::vector<Digit>& digits) {
+std::vector<Digit> varying_digits(const Row* rows, std::size_t m, const std::vector<Digit>& digits) {
   std::uint64_t all_and[3] = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
   std::uint64_t any_or[3] = {0, 0, 0};
-  for (const Row& r : rows) {
+  for (std::size_t q = 0; q < m; ++q) {
     for (int f = 0; f < 3; ++f) {
-      all_and[f] &= r.field(f);
-      any_or[f] |= r.field(f);
+      all_and[f] &= rows[q].field(f);
+      any_or[f] |= rows[q].field(f);
     }
   }
-  std::vector<Row> buffer(rows.size());
+  std::vector<Digit> kept;
   for (const Digit& d : digits) {
     const std::uint64_t mask = ((std::uint64_t{1} << d.bits) - 1) << d.shift;
-    if ((all_and[d.field] ^ any_or[d.field]) & mask) radix_pass(rows, buffer, d);
+    if (!((all_and[d.field] ^ any_or[d.field]) & mask)) continue;
+    Digit* previous = kept.empty() ? nullptr : &kept.back();
+    if (previous && previous->field == d.field && previous->shift + previous->bits == d.shift &&
+        previous->bits + d.bits <= kMaxDigitBits)
+      previous->bits += d.bits;
+    else
+      kept.push_back(d);
   }
+  return kept;
+}
+
+// Stable least-significant-digit-first radix sort of rows[0, m) on the given
+// digits; the counts of every digit are taken in one read of the rows. Returns
+// the array that holds the sorted rows (rows or buffer).
+template <typename Row>
+Row* radix_sort(Row* rows, Row* buffer, std::size_t m, const std::vector<Digit>& all_digits) {
+  const std::vector<Digit> digits = varying_digits(rows, m, all_digits);
+  std::vector<std::vector<std::size_t>> start(digits.size());
+  for (std::size_t d = 0; d < digits.size(); ++d) start[d].assign(std::size_t{1} << digits[d].bits, 0);
+  auto bucket = [](const Row& r, const Digit& d) {
+    return (r.field(d.field) >> d.shift) & ((std::uint64_t{1} << d.bits) - 1);
+  };
+  for (std::size_t q = 0; q < m; ++q)
+    for (std::size_t d = 0; d < digits.size(); ++d) ++start[d][bucket(rows[q], digits[d])];
+  for (std::size_t d = 0; d < digits.size(); ++d) {
+    std::size_t offset = 0;
+    for (std::size_t& c : start[d]) {
+      const std::size_t here = c;
+      c = offset;
+      offset += here;
+    }
+    std::size_t* next = start[d].data();
+    for (std::size_t q = 0; q < m; ++q) buffer[next[bucket(rows[q], digits[d])]++] = rows[q];
+    std::swap(rows, buffer);
+  }
+  return rows;
+}
+
+// Replaces each key by its rank among the distinct keys, which keeps every
+// comparison between keys and leaves only a few varying bits for the radix
+// passes. Worth it when the keys take few distinct values (tied times, the usual
+// case of survival data); returns false, with the rows untouched, as soon as
+// more than kMaxRankedKeys distinct values or more than one per eight rows turn
+// up.
+const std::size_t kMaxRankedKeys = std::size_t{1} << 16;
+
+template <typename Row>
+bool rank_keys(Row* rows, std::size_t m, std::uint64_t Row::*key) {
+  const std::size_t limit = std::min(kMaxRankedKeys, m / 8);
+  if (limit == 0) return false;
+  // Open addressing, at most half full; slot values index `distinct`.
+  std::size_t size = 64;
+  while (size < 2 * limit) size *= 2;
+  const int shift = 64 - static_cast<int>(std::log2(static_cast<double>(size)));
+  const std::uint32_t empty = ~std::uint32_t{0};
+  std::vector<std::uint32_t> slot(size, empty);
+  std::vector<std::uint64_t> distinct;
+  auto find = [&](std::uint64_t k) {
+    std::size_t h = static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ULL) >> shift);
+    while (slot[h] != empty && distinct[slot[h]] != k) h = (h + 1) & (size - 1);
+    return h;
+  };
+  for (std::size_t q = 0; q < m; ++q) {
+    const std::size_t h = find(rows[q].*key);
+    if (slot[h] != empty) continue;
+    if (distinct.size() == limit) return false;
+    slot[h] = static_cast<std::uint32_t>(distinct.size());
+    distinct.push_back(rows[q].*key);
+  }
+  std::vector<std::uint32_t> by_value(distinct.size());
+  for (std::uint32_t j = 0; j < by_value.size(); ++j) by_value[j] = j;
+  std::sort(by_value.begin(), by_value.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return distinct[a] < distinct[b]; });
+  std::vector<std::uint64_t> rank(distinct.size());
+  for (std::uint32_t r = 0; r < by_value.size(); ++r) rank[by_value[r]] = r;
+  for (std::size_t q = 0; q < m; ++q) rows[q].*key = rank[slot[find(rows[q].*key)]];
+  return true;
 }
 
 // The digits of a 64-bit field, least significant first.
 void append_digits(std::vector<Digit>& digits, int field) {
-  const int kBits = 11;
-  for (int shift = 0; shift < 64; shift += kBits)
-    digits.push_back({field, shift, std::min(kBits, 64 - shift)});
+  for (int shift = 0; shift < 64; shift += kMaxDigitBits)
+    digits.push_back({field, shift, std::min(kMaxDigitBits, 64 - shift)});
 }
 
 std::string observation_error(const std::string& what, Eigen::Index i) {
@@ -107,12 +173,15 @@ SortRow make_row(double time, double neg_weight, int is_start, int not_event, in
 
 // Least significant first: is_start, neg_weight, not_event, time. The rows start
 // in position order, so stability supplies the final tie-break by position.
-void sort_rows(std::vector<SortRow>& rows) {
+// Returns the array holding the sorted rows, whose times may have been replaced
+// by their ranks.
+SortRow* sort_rows(SortRow* rows, SortRow* buffer, std::size_t m) {
   std::vector<Digit> digits = {{2, 0, 1}};
   append_digits(digits, 1);
   digits.push_back({2, 1, 1});
   append_digits(digits, 0);
-  radix_sort(rows, digits);
+  rank_keys(rows, m, &SortRow::time);
+  return radix_sort(rows, buffer, m, digits);
 }
 
 }  // namespace
@@ -120,26 +189,27 @@ void sort_rows(std::vector<SortRow>& rows) {
 std::vector<int> lexsort(const Eigen::VectorXi& is_start, const Eigen::VectorXd& neg_weight,
                          const Eigen::VectorXi& not_event, const Eigen::VectorXd& time) {
   const int m = static_cast<int>(time.size());
-  std::vector<SortRow> rows(m);
+  RowArray<SortRow> rows(new SortRow[m]), buffer(new SortRow[m]);
   for (int p = 0; p < m; ++p) rows[p] = make_row(time[p], neg_weight[p], is_start[p], not_event[p], p);
-  sort_rows(rows);
+  const SortRow* sorted = sort_rows(rows.get(), buffer.get(), m);
   std::vector<int> order(m);
-  for (int p = 0; p < m; ++p) order[p] = rows[p].pos;
+  for (int p = 0; p < m; ++p) order[p] = sorted[p].pos;
   return order;
 }
 
 std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing) {
   const int n = static_cast<int>(key.size());
-  std::vector<KeyIndex> rows(n);
+  RowArray<KeyIndex> rows(new KeyIndex[n]), buffer(new KeyIndex[n]);
   for (int i = 0; i < n; ++i) {
     const std::uint64_t bits = ordered_bits(key[i]);
     rows[i] = {decreasing ? ~bits : bits, i};
   }
   std::vector<Digit> digits;
   append_digits(digits, 0);
-  radix_sort(rows, digits);
+  rank_keys(rows.get(), n, &KeyIndex::key);
+  const KeyIndex* sorted = radix_sort(rows.get(), buffer.get(), n, digits);
   std::vector<int> order(n);
-  for (int i = 0; i < n; ++i) order[i] = rows[i].index;
+  for (int i = 0; i < n; ++i) order[i] = sorted[i].index;
   return order;
 }
 
@@ -154,22 +224,28 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
 
   // The rows carry their keys through the sort, so the walk below reads them in
   // sorted order instead of gathering from the inputs.
-  std::vector<SortRow> sorted(rows);
+  RowArray<SortRow> row_array(new SortRow[rows]), buffer(new SortRow[rows]);
   const double minus_inf = -std::numeric_limits<double>::infinity();
   for (int i = 0; i < n; ++i) {
     // A NaN start means no start time, as for have_start_times: the row sorts
     // with those at minus infinity.
-    sorted[i] = make_row(std::isnan(start[i]) ? minus_inf : start[i], -weight[i], 1, 1, i);
-    sorted[n + i] = make_row(event[i], -weight[i], 0, 1 - status[i], n + i);
+    row_array[i] = make_row(std::isnan(start[i]) ? minus_inf : start[i], -weight[i], 1, 1, i);
+    row_array[n + i] = make_row(event[i], -weight[i], 0, 1 - status[i], n + i);
   }
-  sort_rows(sorted);
+  const SortRow* sorted = sort_rows(row_array.get(), buffer.get(), rows);
   const std::uint64_t zero_weight = ordered_bits(-0.0);
 
   first.resize(n);
   event_map.resize(n);
   event_order.resize(n);
   start_order.resize(n);
-  std::vector<int> start_map_by_start(n);
+  status_sorted.resize(n);
+  event_sorted.resize(n);
+  start_map.resize(n);
+  // Stop rows seen before an observation's start row, read back at its stop row.
+  // A start that does not sort before its own stop leaves -1, which the
+  // consistency test below refuses.
+  std::vector<int> entry_stop_count(n, -1);
 
   int first_event = -1, run_length = 1, start_count = 0, stop_count = 0;
   bool have_previous = false;
@@ -178,7 +254,7 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
     const SortRow& row = sorted[q];
     if (row.pos < n) {
       start_order[start_count] = row.pos;
-      start_map_by_start[start_count] = stop_count;
+      entry_stop_count[row.pos] = stop_count;
       ++start_count;
     } else {
       const int is_event = (row.flags & 2) ? 0 : 1;
@@ -193,9 +269,13 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
         first_event += run_length;
         run_length = 1;
       }
+      const int i = row.pos - n;
       first[stop_count] = first_event;
       event_map[stop_count] = start_count;
-      event_order[stop_count] = row.pos - n;
+      event_order[stop_count] = i;
+      status_sorted[stop_count] = is_event;
+      event_sorted[stop_count] = event[i];
+      start_map[stop_count] = entry_stop_count[i];
       ++stop_count;
     }
     previous_time = row.time;
@@ -205,18 +285,6 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
   // Only a stop row sorted before every start row (a stop not after its start)
   // leaves a group at position -1; the passes below would index with it.
   if (n > 0 && first[0] < 0) throw std::runtime_error("first_start disagrees with start_map");
-
-  std::vector<int> start_map_by_obs(n);
-  for (int m = 0; m < n; ++m) start_map_by_obs[start_order[m]] = start_map_by_start[m];
-
-  status_sorted.resize(n);
-  start_map.resize(n);
-  event_sorted.resize(n);
-  for (int k = 0; k < n; ++k) {
-    status_sorted[k] = status[event_order[k]];
-    start_map[k] = start_map_by_obs[event_order[k]];
-    event_sorted[k] = event[event_order[k]];
-  }
 
   last.resize(n);
   int last_event = n - 1;

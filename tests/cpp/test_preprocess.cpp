@@ -72,17 +72,22 @@ void worked_example() {
 
 // lexsort against a comparison sort written from its definition, on keys that
 // span signs, zeros of both signs, infinities, subnormals and huge values, with
-// many duplicates so that every tie-break is exercised.
+// many duplicates so that every tie-break is exercised. Times drawn from the
+// pool alone take few distinct values (the sort ranks them first); with
+// continuous times mixed in they take many.
 void lexsort_against_comparison_sort() {
   std::mt19937 gen(7);
   const std::vector<double> pool = {-inf, -1e300, -3.5, -1.0, -0.0, 0.0, 4.9e-324, 1e-310,
                                     0.25, 1.0, 1.0 + 1e-15, 2.0, 1e17, 1e300, inf};
   std::uniform_int_distribution<int> pick(0, static_cast<int>(pool.size()) - 1), bit(0, 1);
-  for (int m : {1, 2, 17, 5000}) {
+  std::uniform_real_distribution<double> continuous(-10.0, 10.0);
+  for (int m : {1, 2, 17, 5000, -5000}) {
+    const bool many_times = m < 0;
+    m = std::abs(m);
     Eigen::VectorXd time(m), neg_weight(m);
     Eigen::VectorXi not_event(m), is_start(m);
     for (int p = 0; p < m; ++p) {
-      time[p] = pool[pick(gen)];
+      time[p] = many_times && bit(gen) ? continuous(gen) : pool[pick(gen)];
       neg_weight[p] = -std::fabs(pool[pick(gen) % 8]);
       not_event[p] = bit(gen);
       is_start[p] = bit(gen);
