@@ -241,24 +241,42 @@ Eigen::VectorXd StratifiedPartlik::risk_set_variance(const Eigen::VectorXd& z) c
 
 namespace {
 
-// Fenwick tree over prediction ranks, with the running total kept beside it.
+// Prefix sums of weights over prediction ranks in a tree of fan-out eight: a
+// node is one cache line of eight doubles, so an update or a query touches one
+// line per level (seven levels for a million ranks) where a binary indexed tree
+// touches twenty scattered ones. The running total is kept beside it.
 class RankTree {
  public:
-  explicit RankTree(int K) : tree_(K + 1, 0.0), K_(K) {}
+  explicit RankTree(std::int64_t K) {
+    std::int64_t size = K;
+    do {
+      const std::int64_t padded = (size + 7) / 8 * 8;
+      levels_.emplace_back(static_cast<std::size_t>(padded), 0.0);
+      size = padded / 8;
+    } while (size > 1);
+  }
   void add(std::int64_t rank, double x) {
-    for (std::int64_t p = rank + 1; p <= K_; p += p & (-p)) tree_[p] += x;
+    for (std::vector<double>& level : levels_) {
+      level[static_cast<std::size_t>(rank)] += x;
+      rank >>= 3;
+    }
     total += x;
   }
+  // Weight with rank below q.
   double prefix(std::int64_t q) const {
     double s = 0.0;
-    for (std::int64_t p = q; p > 0; p &= p - 1) s += tree_[p];
+    for (const std::vector<double>& level : levels_) {
+      for (std::int64_t p = q & ~std::int64_t{7}; p < q; ++p) s += level[static_cast<std::size_t>(p)];
+      q >>= 3;
+    }
     return s;
   }
+  // Weight with exactly this rank.
+  double at(std::int64_t rank) const { return levels_[0][static_cast<std::size_t>(rank)]; }
   double total = 0.0;
 
  private:
-  std::vector<double> tree_;
-  std::int64_t K_;
+  std::vector<std::vector<double>> levels_;
 };
 
 }  // namespace
@@ -285,35 +303,49 @@ std::pair<double, double> concordance(const Eigen::VectorXd& pred, const Eigen::
   const std::vector<int> J = radix_order(event, true);
   const std::vector<int> B = radix_order(start, true);
   const std::vector<int> P = radix_order(pred, false);
-  std::vector<std::int64_t> rank(n);
-  rank[P[0]] = 0;
-  for (int q = 1; q < n; ++q)
-    rank[P[q]] = rank[P[q - 1]] + (pred[P[q]] > pred[P[q - 1]] ? 1 : 0);
-  RankTree tree(static_cast<int>(rank[P[n - 1]] + 1));
+
+  // What the sweep reads of an observation, in one 32-byte record: visiting it in
+  // stop or start order costs one cache line instead of one per vector.
+  struct Observation {
+    double event, start, weight;
+    std::int32_t rank, status;
+  };
+  std::vector<Observation> obs(n);
+  for (int i = 0; i < n; ++i) obs[i] = {event[i], start[i], weight[i], 0, status[i]};
+  std::int32_t rank = 0;
+  for (int q = 1; q < n; ++q) {
+    if (pred[P[q]] > pred[P[q - 1]]) ++rank;
+    obs[P[q]].rank = rank;
+  }
+  RankTree tree(static_cast<std::int64_t>(rank) + 1);
+  auto at = [&](const std::vector<int>& order, int q) -> const Observation& {
+    if (q + kPrefetchDistance < n) prefetch_read(&obs[order[q + kPrefetchDistance]]);
+    return obs[order[q]];
+  };
 
   double& concordant = result.first;
   double& comparable = result.second;
   int l = 0, b = 0;
   while (l < n) {
-    while (l < n && status[J[l]] == 0) {
-      tree.add(rank[J[l]], weight[J[l]]);
+    while (l < n && at(J, l).status == 0) {
+      tree.add(obs[J[l]].rank, obs[J[l]].weight);
       ++l;
     }
     if (l >= n) break;
-    const double d = event[J[l]];
+    const double d = obs[J[l]].event;
     int m = l;
-    for (; m < n && event[J[m]] == d; ++m)
-      if (status[J[m]] == 0) tree.add(rank[J[m]], weight[J[m]]);
-    for (; b < n && !(start[B[b]] < d); ++b) tree.add(rank[B[b]], -weight[B[b]]);
+    for (; m < n && at(J, m).event == d; ++m)
+      if (obs[J[m]].status == 0) tree.add(obs[J[m]].rank, obs[J[m]].weight);
+    for (; b < n && !(at(B, b).start < d); ++b) tree.add(obs[B[b]].rank, -obs[B[b]].weight);
     for (int p = l; p < m; ++p) {
-      const int i = J[p];
-      if (status[i] == 0) continue;
-      const double lo = tree.prefix(rank[i]), le = tree.prefix(rank[i] + 1);
-      concordant += weight[i] * ((le - lo) * 0.5 + lo);
-      comparable += weight[i] * tree.total;
+      const Observation& o = obs[J[p]];
+      if (o.status == 0) continue;
+      const double lo = tree.prefix(o.rank), tied = tree.at(o.rank);
+      concordant += o.weight * (tied * 0.5 + lo);
+      comparable += o.weight * tree.total;
     }
     for (int p = l; p < m; ++p)
-      if (status[J[p]] != 0) tree.add(rank[J[p]], weight[J[p]]);
+      if (obs[J[p]].status != 0) tree.add(obs[J[p]].rank, obs[J[p]].weight);
     l = m;
   }
   return result;

@@ -126,3 +126,23 @@ test_that("missing predictions and wrong lengths are refused", {
     expect_error(pl_concordance(m, 1:4, weights = c(1, 1)), "^partlik: weights must be")
   }
 })
+
+test_that("concordance over thousands of distinct predictions equals a direct count", {
+  # Enough distinct ranks for a deep prefix-sum tree over the predictions.
+  set.seed(44)
+  n <- 3000
+  start <- round(runif(n, 0, 5), 1)
+  stop <- start + round(rexp(n), 1) + 0.1
+  status <- rbinom(n, 1, 0.6)
+  weight <- runif(n, 0.5, 2)
+  pred <- ifelse(runif(n) < 0.1, 0, rnorm(n))
+  direct <- c(0, 0)
+  for (i in which(status == 1)) {
+    at_risk <- start < stop[i] & (stop > stop[i] | (stop == stop[i] & status == 0))
+    w <- weight[i] * weight[at_risk]
+    p <- pred[at_risk]
+    direct <- direct + c(sum(w * ((pred[i] > p) + 0.5 * (pred[i] == p))), sum(w))
+  }
+  m <- partlik(stop, status, start = start, weights = weight)
+  expect_equal(partlik:::cox_concordance(m$pointer, pred, weight), direct, tolerance = 1e-12)
+})
