@@ -52,26 +52,26 @@ BEGIN_RCPP
 END_RCPP
 }
 // cox_information_matmat
-Eigen::MatrixXd cox_information_matmat(SEXP handle, Eigen::MatrixXd V);
+Rcpp::NumericMatrix cox_information_matmat(SEXP handle, SEXP V);
 RcppExport SEXP _partlik_cox_information_matmat(SEXP handleSEXP, SEXP VSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
-    Rcpp::traits::input_parameter< Eigen::MatrixXd >::type V(VSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type V(VSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_information_matmat(handle, V));
     return rcpp_result_gen;
 END_RCPP
 }
 // cox_information_derivative_matmat
-Eigen::MatrixXd cox_information_derivative_matmat(SEXP handle, Eigen::VectorXd direction, Eigen::MatrixXd V);
+Rcpp::NumericMatrix cox_information_derivative_matmat(SEXP handle, Eigen::VectorXd direction, SEXP V);
 RcppExport SEXP _partlik_cox_information_derivative_matmat(SEXP handleSEXP, SEXP directionSEXP, SEXP VSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
     Rcpp::traits::input_parameter< Eigen::VectorXd >::type direction(directionSEXP);
-    Rcpp::traits::input_parameter< Eigen::MatrixXd >::type V(VSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type V(VSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_information_derivative_matmat(handle, direction, V));
     return rcpp_result_gen;
 END_RCPP

@@ -38,7 +38,20 @@ void require_finite(const Eigen::VectorXd& x, const char* name) {
       Rcpp::stop("partlik: %s must be finite (observation %d)", name, static_cast<int>(i + 1));
 }
 
-void require_finite(const Eigen::MatrixXd& V, const char* name) {
+// A matrix argument read in place: a double matrix is not copied (an integer or
+// logical one is converted first), and the product writes straight into the R
+// result. The checks and messages are those of the usual conversion.
+struct MatrixArg {
+  explicit MatrixArg(SEXP V) : r(checked(V)), m(r.begin(), r.nrow(), r.ncol()) {}
+  static SEXP checked(SEXP V) {
+    if (!Rf_isMatrix(V)) throw Rcpp::not_a_matrix();
+    return V;
+  }
+  Rcpp::NumericMatrix r;
+  Eigen::Map<const Eigen::MatrixXd> m;
+};
+
+void require_finite_matrix(const Eigen::Ref<const Eigen::MatrixXd>& V, const char* name) {
   for (Eigen::Index c = 0; c < V.cols(); ++c)
     for (Eigen::Index r = 0; r < V.rows(); ++r)
       if (!std::isfinite(V(r, c)))
@@ -110,42 +123,52 @@ Rcpp::List cox_compute(SEXP handle, Eigen::VectorXd eta, Eigen::VectorXd weight)
                             Rcpp::Named("diag_hessian") = Rcpp::wrap(diag_hessian));
 }
 
-// [[Rcpp::export]]
-Eigen::MatrixXd cox_information_matmat(SEXP handle, Eigen::MatrixXd V) {
-  ModelHandle* h = computed_handle(handle);
-  require_finite(V, "V");
-  Eigen::MatrixXd result(V.rows(), V.cols());
-  Eigen::VectorXd x(V.rows()), y(V.rows());
-  for (Eigen::Index c = 0; c < V.cols(); ++c) {
-    x = V.col(c);
-    if (h->unstratified)
-      h->unstratified->compute_hessian_matvec(x, y);
-    else
-      h->stratified->compute_hessian_matvec(x, y);
-    result.col(c) = y.head(V.rows());
+namespace {
+
+// product(x, y) applied to every column x of V, the results side by side.
+template <typename Product>
+Rcpp::NumericMatrix column_products(const MatrixArg& V, Product product) {
+  Rcpp::NumericMatrix result(V.r.nrow(), V.r.ncol());
+  Eigen::Map<Eigen::MatrixXd> out(result.begin(), result.nrow(), result.ncol());
+  Eigen::VectorXd x(V.m.rows()), y(V.m.rows());
+  for (Eigen::Index c = 0; c < V.m.cols(); ++c) {
+    x = V.m.col(c);
+    product(x, y);
+    out.col(c) = y.head(V.m.rows());
   }
   return result;
 }
 
+}  // namespace
+
 // [[Rcpp::export]]
-Eigen::MatrixXd cox_information_derivative_matmat(SEXP handle, Eigen::VectorXd direction,
-                                                  Eigen::MatrixXd V) {
+Rcpp::NumericMatrix cox_information_matmat(SEXP handle, SEXP V) {
+  const MatrixArg arg(V);
   ModelHandle* h = computed_handle(handle);
-  if (V.rows() != direction.size() || direction.size() != n_obs(h))
+  require_finite_matrix(arg.m, "V");
+  return column_products(arg, [h](const Eigen::VectorXd& x, Eigen::VectorXd& y) {
+    if (h->unstratified)
+      h->unstratified->compute_hessian_matvec(x, y);
+    else
+      h->stratified->compute_hessian_matvec(x, y);
+  });
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix cox_information_derivative_matmat(SEXP handle, Eigen::VectorXd direction,
+                                                      SEXP V) {
+  const MatrixArg arg(V);
+  ModelHandle* h = computed_handle(handle);
+  if (arg.m.rows() != direction.size() || direction.size() != n_obs(h))
     Rcpp::stop("direction must have one entry per observation");
   require_finite(direction, "direction");
-  require_finite(V, "V");
-  Eigen::MatrixXd result(V.rows(), V.cols());
-  Eigen::VectorXd x(V.rows()), y(V.rows());
-  for (Eigen::Index c = 0; c < V.cols(); ++c) {
-    x = V.col(c);
+  require_finite_matrix(arg.m, "V");
+  return column_products(arg, [h, &direction](const Eigen::VectorXd& x, Eigen::VectorXd& y) {
     if (h->unstratified)
       h->unstratified->compute_information_derivative_matvec(direction, x, y);
     else
       h->stratified->compute_information_derivative_matvec(direction, x, y);
-    result.col(c) = y.head(V.rows());
-  }
-  return result;
+  });
 }
 
 // The arguments arrive unconverted so that they are converted in a fixed order:
