@@ -1,5 +1,6 @@
 #include "kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -231,12 +232,17 @@ double compute_sat_loglik(ConstIntRef first, ConstIntRef last, ConstVecRef weigh
                                                 event_weight_cumsum, efron);
 }
 
-namespace {
+namespace partlik_detail {
 
-// The reverse sums of sum_over_risk_set for risk, the event-order pass read from
-// risk_e (the same values in the same order) instead of gathered again.
-void reverse_risk_sums(ConstVecRef risk, ConstVecRef risk_e, const CoxContext& ctx,
-                       VecRef event_buffer, VecRef start_buffer) {
+// The two sums of sum_over_risk_set, from the risks in event order. E: the
+// reverse sum over event order. With start times, D[p]: the risk of the
+// observations that enter after event position p (start_map[k] > p), which at a
+// group's first position f is what leaves the risk set; each risk is added at
+// its entry position and the entries are then summed from the end. Reading the
+// data in event order spares the random gather of a start-order pass; the sums
+// agree with the start-order ones up to the order of the additions.
+void reverse_risk_sums(ConstVecRef risk_e, const CoxContext& ctx, VecRef event_buffer,
+                       VecRef start_buffer) {
   const int n = static_cast<int>(risk_e.size());
   double* E = event_buffer.data();
   double running = 0.0;
@@ -246,29 +252,26 @@ void reverse_risk_sums(ConstVecRef risk, ConstVecRef risk_e, const CoxContext& c
     E[k] = running;
   }
   if (!ctx.have_start_times) return;
-  double* S = start_buffer.data();
+  double* D = start_buffer.data();
+  std::fill(D, D + n + 1, 0.0);
+  for (int k = 0; k < n; ++k) D[ctx.start_map[k]] += risk_e[k];
   running = 0.0;
-  S[n] = 0.0;
-  for (int m = n - 1; m >= 0; --m) {
-    if (m >= kPrefetchDistance) prefetch_read(risk.data() + ctx.start_order[m - kPrefetchDistance]);
-    running += risk[ctx.start_order[m]];
-    S[m] = running;
+  for (int p = n; p >= 0; --p) {
+    const double entering = D[p];
+    D[p] = running;
+    running += entering;
   }
 }
 
-}  // namespace
-
-namespace partlik_detail {
-
 double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
-                           ConstVecRef risk, const CoxContext& ctx, double loglik_sat, VecRef T1,
-                           VecRef T2, StridedRef grad, StridedRef diag, StridedRef diag_part,
-                           VecRef wbar, VecRef R, VecRef C01, VecRef C02, VecRef event_buffer,
+                           const CoxContext& ctx, double loglik_sat, VecRef T1, VecRef T2,
+                           StridedRef grad, StridedRef diag, StridedRef diag_part, VecRef wbar,
+                           VecRef R, VecRef C01, VecRef C02, VecRef event_buffer,
                            VecRef start_buffer) {
   const int n = static_cast<int>(ctx.event_order.size());
-  reverse_risk_sums(risk, risk_e, ctx, event_buffer, start_buffer);
+  reverse_risk_sums(risk_e, ctx, event_buffer, start_buffer);
   const double* E = event_buffer.data();
-  const double* S = start_buffer.data();
+  const double* D = start_buffer.data();
 
   // Group by group, in event order: the risk sums R and the tie-group mean
   // weight; the two log-likelihood terms and the forward sums of the moments
@@ -291,7 +294,7 @@ double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef 
     const double c11_f = c11, c12_f = c12, c22_f = c22;
     double previous_R = 0.0, log_R = 0.0;
     for (int k = f; k <= l; ++k) {
-      double r = ctx.have_start_times ? E[f] - S[ctx.event_map[k]] : E[f];
+      double r = ctx.have_start_times ? E[f] - D[f] : E[f];
       if (ctx.efron) r -= (E[f] - E[l + 1]) * ctx.scaling[k];
       R[k] = r;
       wbar[k] = mean;
@@ -357,7 +360,7 @@ double partlik(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk, const CoxC
   // loop keeps their sums in registers.
   (void)C11, (void)C12, (void)C22, (void)moment;
   partlik_detail::gather_event_order(eta, weight, risk, ctx.event_order, eta_e, weight_e, risk_e);
-  return partlik_detail::partlik_event_order(eta_e, weight_e, risk_e, risk, ctx, loglik_sat, T1,
+  return partlik_detail::partlik_event_order(eta_e, weight_e, risk_e, ctx, loglik_sat, T1,
                                              T2, grad, diag, diag_part, wbar, R, C01, C02,
                                              event_buffer, start_buffer);
 }

@@ -15,25 +15,6 @@ inline void prefetch_read(const void* p) {
   __builtin_prefetch(p, 0);
 #else
   (void)p;
-// The steps of partlik, for callers that keep eta, weight and risk interleaved
-// so that each observation costs one cache line to gather and one to scatter.
-namespace partlik_detail {
-void gather_event_order(ConstStridedRef eta, ConstStridedRef weight, ConstStridedRef risk,
-                        ConstIntRef event_order, VecRef eta_e, VecRef weight_e, VecRef risk_e);
-
-// compute_sat_loglik on weights already in event order.
-double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef weight_e,
-                              ConstIntRef status, ConstVecRef scaling,
-                              VecRef event_weight_cumsum, bool efron);
-
-// partlik after the gather; risk (observation order) feeds the start-order sums.
-double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
-                           ConstVecRef risk, const CoxContext& ctx, double loglik_sat, VecRef T1,
-                           VecRef T2, StridedRef grad, StridedRef diag, StridedRef diag_part,
-                           VecRef wbar, VecRef R, VecRef C01, VecRef C02, VecRef event_buffer,
-                           VecRef start_buffer);
-}  // namespace partlik_detail
-
 #endif
 }
 inline void prefetch_write(const void* p) {
@@ -41,25 +22,6 @@ inline void prefetch_write(const void* p) {
   __builtin_prefetch(p, 1);
 #else
   (void)p;
-// The steps of partlik, for callers that keep eta, weight and risk interleaved
-// so that each observation costs one cache line to gather and one to scatter.
-namespace partlik_detail {
-void gather_event_order(ConstStridedRef eta, ConstStridedRef weight, ConstStridedRef risk,
-                        ConstIntRef event_order, VecRef eta_e, VecRef weight_e, VecRef risk_e);
-
-// compute_sat_loglik on weights already in event order.
-double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef weight_e,
-                              ConstIntRef status, ConstVecRef scaling,
-                              VecRef event_weight_cumsum, bool efron);
-
-// partlik after the gather; risk (observation order) feeds the start-order sums.
-double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
-                           ConstVecRef risk, const CoxContext& ctx, double loglik_sat, VecRef T1,
-                           VecRef T2, StridedRef grad, StridedRef diag, StridedRef diag_part,
-                           VecRef wbar, VecRef R, VecRef C01, VecRef C02, VecRef event_buffer,
-                           VecRef start_buffer);
-}  // namespace partlik_detail
-
 #endif
 }
 
@@ -117,11 +79,18 @@ double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef w
                               ConstIntRef status, ConstVecRef scaling,
                               VecRef event_weight_cumsum, bool efron);
 
-// partlik after the gather; risk (observation order) feeds the start-order sums.
+// The reverse sums of sum_over_risk_set from x in event order: E over event
+// order, and with start times D[p], the sum of x over the observations that
+// enter after event position p (the start-order term, taken at the group's first
+// position instead of through event_map).
+void reverse_risk_sums(ConstVecRef x_e, const CoxContext& ctx, VecRef event_buffer,
+                       VecRef start_buffer);
+
+// partlik after the gather.
 double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
-                           ConstVecRef risk, const CoxContext& ctx, double loglik_sat, VecRef T1,
-                           VecRef T2, StridedRef grad, StridedRef diag, StridedRef diag_part,
-                           VecRef wbar, VecRef R, VecRef C01, VecRef C02, VecRef event_buffer,
+                           const CoxContext& ctx, double loglik_sat, VecRef T1, VecRef T2,
+                           StridedRef grad, StridedRef diag, StridedRef diag_part, VecRef wbar,
+                           VecRef R, VecRef C01, VecRef C02, VecRef event_buffer,
                            VecRef start_buffer);
 }  // namespace partlik_detail
 

@@ -112,7 +112,7 @@ double Partlik::compute_deviance(const Eigen::VectorXd& eta_, const Eigen::Vecto
   loglik_sat = partlik_detail::sat_loglik_event_order(first, last, weight_e, status_sorted, scaling,
                                                       forward_cumsum_buffers[0], efron);
   const double deviance = partlik_detail::partlik_event_order(
-      eta_e, weight_e, risk_e, weighted_risk, get_context(), loglik_sat, risk_term1, risk_term2,
+      eta_e, weight_e, risk_e, get_context(), loglik_sat, risk_term1, risk_term2,
       block.row(1).transpose(), block.row(2).transpose(), block.row(0).transpose(),
       tie_weight_mean, risk_sum_buffers[0], forward_cumsum_buffers[0], forward_cumsum_buffers[1],
       reverse_cumsum_buffers[0], reverse_cumsum_buffers[1]);
@@ -129,21 +129,52 @@ void Partlik::compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& 
   // Tested here, before weighted_risk is read, with the message the risk-set sum would give.
   if (v.size() != n)
     throw std::length_error("reverse_cumsums: event_buffer size must be one more than input's.");
-  const CoxContext ctx = get_context();
-  const Eigen::VectorXd b = v.cwiseProduct(weighted_risk);
-  Eigen::VectorXd& T = risk_sum_buffers[1];
-  sum_over_risk_set(b, ctx, T, reverse_cumsum_buffers[2], reverse_cumsum_buffers[3]);
+  // sum_over_risk_set of v * risk, the moments, sum_over_events and the move
+  // back to observation order, all in event order with the risks and the
+  // diagonal part the fit left there: v is gathered once and the result
+  // scattered once.
+  const Eigen::VectorXd& risk_e = event_order_copies[2];
   const Eigen::VectorXd& S = risk_sum_buffers[0];
-  for (int k = 0; k < n; ++k)
-    moment_buffer[k] = tie_weight_mean[k] > 0
-                           ? static_cast<double>(status_sorted[k]) * tie_weight_mean[k] * T[k] /
-                                 (S[k] * S[k])
-                           : 0.0;
-  sum_over_events(ctx, forward_cumsum_buffers[0], forward_cumsum_buffers[1], moment_buffer,
-                  matvec_buffer);
-  to_native_from_event(matvec_buffer, event_order, moment_buffer);
-  matvec_buffer = hessian_diag_part.cwiseProduct(v) - weighted_risk.cwiseProduct(matvec_buffer);
-  out = matvec_buffer;
+  Eigen::VectorXd& v_e = matvec_buffer;
+  Eigen::VectorXd& b_e = moment_buffer;
+  Eigen::VectorXd& T = risk_sum_buffers[1];
+  for (int k = 0; k < n; ++k) {
+    if (k + kPrefetchDistance < n) prefetch_read(v.data() + event_order[k + kPrefetchDistance]);
+    v_e[k] = v[event_order[k]];
+    b_e[k] = v_e[k] * risk_e[k];
+  }
+  partlik_detail::reverse_risk_sums(b_e, get_context(), reverse_cumsum_buffers[2],
+                                    reverse_cumsum_buffers[3]);
+  const double* E = reverse_cumsum_buffers[2].data();
+  const double* D = reverse_cumsum_buffers[3].data();
+  // T: the risk-set sums of v * risk; the forward sums of the moments, plain in
+  // F and scaled by Efron's fractions in G.
+  double* F = forward_cumsum_buffers[0].data();
+  double* G = forward_cumsum_buffers[1].data();
+  double f_running = 0.0, g_running = 0.0;
+  F[0] = G[0] = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const int f = first[k];
+    double t = have_start_times ? E[f] - D[f] : E[f];
+    if (efron) t -= (E[f] - E[last[k] + 1]) * scaling[k];
+    T[k] = t;
+    const double moment = tie_weight_mean[k] > 0
+                              ? static_cast<double>(status_sorted[k]) * tie_weight_mean[k] * t /
+                                    (S[k] * S[k])
+                              : 0.0;
+    F[k + 1] = f_running += moment;
+    if (efron) G[k + 1] = g_running += moment * scaling[k];
+  }
+  out.resize(n);
+  for (int k = 0; k < n; ++k) {
+    if (k + kPrefetchDistance < n) prefetch_write(out.data() + event_order[k + kPrefetchDistance]);
+    const int l = last[k];
+    double sum = have_start_times ? F[l + 1] - F[start_map[k]] : F[l + 1];
+    if (efron) sum -= G[l + 1] - G[first[k]];
+    // hessian_diag_part and v of this observation, as the fit and the gather left them.
+    const double diag_part = risk_e[k] * risk_term1[k];
+    out[event_order[k]] = diag_part * v_e[k] - risk_e[k] * sum;
+  }
 }
 
 void Partlik::compute_information_derivative_matvec(const Eigen::VectorXd& u,
