@@ -140,6 +140,25 @@ Eigen::VectorXd risk_set_accumulate(const CoxContext& ctx, ConstVecRef x, bool e
 
 namespace partlik_detail {
 
+void plan_blocked_permutation(ConstIntRef order, Eigen::VectorXi& slot, Eigen::VectorXi& target) {
+  const int n = static_cast<int>(order.size());
+  std::vector<int> next(static_cast<std::size_t>(n / kPermutationBlock) + 1, 0);
+  for (int k = 0; k < n; ++k) ++next[order[k] / kPermutationBlock];
+  int offset = 0;
+  for (int& c : next) {
+    const int here = c;
+    c = offset;
+    offset += here;
+  }
+  slot.resize(n);
+  target.resize(n);
+  for (int k = 0; k < n; ++k) {
+    const int j = next[order[k] / kPermutationBlock]++;
+    slot[k] = j;
+    target[j] = order[k];
+  }
+}
+
 void gather_event_order(ConstStridedRef eta, ConstStridedRef weight, ConstStridedRef risk,
                         ConstIntRef event_order, VecRef eta_e, VecRef weight_e, VecRef risk_e) {
   const int n = static_cast<int>(event_order.size());
@@ -265,9 +284,9 @@ void reverse_risk_sums(ConstVecRef risk_e, const CoxContext& ctx, VecRef event_b
 
 double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
                            const CoxContext& ctx, double loglik_sat, VecRef T1, VecRef T2,
-                           StridedRef grad, StridedRef diag, StridedRef diag_part, VecRef wbar,
-                           VecRef R, VecRef C01, VecRef C02, VecRef event_buffer,
-                           VecRef start_buffer) {
+                           StridedRef grad, StridedRef diag, StridedRef diag_part,
+                           ConstIntRef destination, VecRef wbar, VecRef R, VecRef C01,
+                           VecRef C02, VecRef event_buffer, VecRef start_buffer) {
   const int n = static_cast<int>(ctx.event_order.size());
   reverse_risk_sums(risk_e, ctx, event_buffer, start_buffer);
   const double* E = event_buffer.data();
@@ -326,7 +345,7 @@ double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef 
     }
     for (int k = f; k <= l; ++k) {
       if (k + kPrefetchDistance < n) {
-        const int ahead = ctx.event_order[k + kPrefetchDistance];
+        const int ahead = destination[k + kPrefetchDistance];
         prefetch_write(&grad[ahead]);
         prefetch_write(&diag[ahead]);
         prefetch_write(&diag_part[ahead]);
@@ -339,7 +358,7 @@ double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef 
       }
       T1[k] = t1;
       T2[k] = t2;
-      const int i = ctx.event_order[k];
+      const int i = destination[k];
       const double part = risk_e[k] * t1;
       diag_part[i] = part;
       grad[i] = (static_cast<double>(ctx.status[k]) * weight_e[k] - part) * (-2.0);
@@ -361,6 +380,6 @@ double partlik(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk, const CoxC
   (void)C11, (void)C12, (void)C22, (void)moment;
   partlik_detail::gather_event_order(eta, weight, risk, ctx.event_order, eta_e, weight_e, risk_e);
   return partlik_detail::partlik_event_order(eta_e, weight_e, risk_e, ctx, loglik_sat, T1,
-                                             T2, grad, diag, diag_part, wbar, R, C01, C02,
-                                             event_buffer, start_buffer);
+                                             T2, grad, diag, diag_part, ctx.event_order, wbar,
+                                             R, C01, C02, event_buffer, start_buffer);
 }

@@ -68,9 +68,18 @@ double partlik(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk, const CoxC
                VecRef R, VecRef C01, VecRef C02, VecRef C11, VecRef C12, VecRef C22,
                VecRef moment, VecRef event_buffer, VecRef start_buffer);
 
-// The steps of partlik, for callers that keep eta, weight and risk interleaved
-// so that each observation costs one cache line to gather and one to scatter.
+// The steps of partlik, for callers that move eta, weight, risk and the outputs
+// in and out of event order their own way (the model: through a blocked
+// permutation, three values of an observation side by side).
 namespace partlik_detail {
+// A fixed permutation laid out block by block of its targets: slot[k] is where
+// entry k goes in the blocked order and target[j] the index that blocked position
+// j stands for. Moving data through it takes a sequential pass and a pass that
+// stays inside one cache-sized block of targets at a time, instead of random
+// access over the whole array.
+const int kPermutationBlock = 1 << 14;
+void plan_blocked_permutation(ConstIntRef order, Eigen::VectorXi& slot, Eigen::VectorXi& target);
+
 void gather_event_order(ConstStridedRef eta, ConstStridedRef weight, ConstStridedRef risk,
                         ConstIntRef event_order, VecRef eta_e, VecRef weight_e, VecRef risk_e);
 
@@ -86,12 +95,13 @@ double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef w
 void reverse_risk_sums(ConstVecRef x_e, const CoxContext& ctx, VecRef event_buffer,
                        VecRef start_buffer);
 
-// partlik after the gather.
+// partlik after the gather; the outputs of event position k are written at
+// index destination[k] (event_order for observation order).
 double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
                            const CoxContext& ctx, double loglik_sat, VecRef T1, VecRef T2,
-                           StridedRef grad, StridedRef diag, StridedRef diag_part, VecRef wbar,
-                           VecRef R, VecRef C01, VecRef C02, VecRef event_buffer,
-                           VecRef start_buffer);
+                           StridedRef grad, StridedRef diag, StridedRef diag_part,
+                           ConstIntRef destination, VecRef wbar, VecRef R, VecRef C01,
+                           VecRef C02, VecRef event_buffer, VecRef start_buffer);
 }  // namespace partlik_detail
 
 #endif

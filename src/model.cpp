@@ -51,6 +51,7 @@ Partlik::Partlik(const Eigen::VectorXd& start_, const Eigen::VectorXd& event_,
   setup_preprocess(start_, event_, status_, weight, event_sorted, status_sorted, first, last,
                    scaling, start_map, event_map, event_order, start_order);
   setup_buffers(static_cast<int>(status_sorted.size()));
+  partlik_detail::plan_blocked_permutation(event_order, permutation_slot, permutation_target);
   const double lowest = std::numeric_limits<double>::lowest();
   for (Eigen::Index i = 0; i < start_.size(); ++i)
     if (start_[i] >= lowest) have_start_times = true;
@@ -95,31 +96,33 @@ double Partlik::compute_deviance(const Eigen::VectorXd& eta_, const Eigen::Vecto
   centred = eta.array() - mean;
   weighted_risk = sample_weight.array() * centred.array().min(30.0).exp();
 
-  // The gather through event_order and the scatter back each touch one cache
-  // line per observation instead of three.
+  // Into event order and back through the blocked permutation, staged in the
+  // interleaved block.
   Eigen::Matrix<double, 3, Eigen::Dynamic>& block = interleave_buffer;
-  for (int i = 0; i < n; ++i) {
-    block(0, i) = centred[i];
-    block(1, i) = sample_weight[i];
-    block(2, i) = weighted_risk[i];
+  for (int j = 0; j < n; ++j) {
+    const int i = permutation_target[j];
+    block(0, j) = centred[i];
+    block(1, j) = sample_weight[i];
+    block(2, j) = weighted_risk[i];
   }
   Eigen::VectorXd& eta_e = event_order_copies[0];
   Eigen::VectorXd& weight_e = event_order_copies[1];
   Eigen::VectorXd& risk_e = event_order_copies[2];
   partlik_detail::gather_event_order(block.row(0).transpose(), block.row(1).transpose(),
-                                     block.row(2).transpose(), event_order, eta_e, weight_e,
+                                     block.row(2).transpose(), permutation_slot, eta_e, weight_e,
                                      risk_e);
   loglik_sat = partlik_detail::sat_loglik_event_order(first, last, weight_e, status_sorted, scaling,
                                                       forward_cumsum_buffers[0], efron);
   const double deviance = partlik_detail::partlik_event_order(
       eta_e, weight_e, risk_e, get_context(), loglik_sat, risk_term1, risk_term2,
       block.row(1).transpose(), block.row(2).transpose(), block.row(0).transpose(),
-      tie_weight_mean, risk_sum_buffers[0], forward_cumsum_buffers[0], forward_cumsum_buffers[1],
-      reverse_cumsum_buffers[0], reverse_cumsum_buffers[1]);
-  for (int i = 0; i < n; ++i) {
-    hessian_diag_part[i] = block(0, i);
-    gradient[i] = block(1, i);
-    diag_hessian[i] = block(2, i);
+      permutation_slot, tie_weight_mean, risk_sum_buffers[0], forward_cumsum_buffers[0],
+      forward_cumsum_buffers[1], reverse_cumsum_buffers[0], reverse_cumsum_buffers[1]);
+  for (int j = 0; j < n; ++j) {
+    const int i = permutation_target[j];
+    hessian_diag_part[i] = block(0, j);
+    gradient[i] = block(1, j);
+    diag_hessian[i] = block(2, j);
   }
   return deviance;
 }
@@ -131,16 +134,17 @@ void Partlik::compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& 
     throw std::length_error("reverse_cumsums: event_buffer size must be one more than input's.");
   // sum_over_risk_set of v * risk, the moments, sum_over_events and the move
   // back to observation order, all in event order with the risks and the
-  // diagonal part the fit left there: v is gathered once and the result
-  // scattered once.
+  // diagonal part the fit left there: v comes in and the result goes out through
+  // the blocked permutation.
   const Eigen::VectorXd& risk_e = event_order_copies[2];
   const Eigen::VectorXd& S = risk_sum_buffers[0];
   Eigen::VectorXd& v_e = matvec_buffer;
   Eigen::VectorXd& b_e = moment_buffer;
   Eigen::VectorXd& T = risk_sum_buffers[1];
+  Eigen::VectorXd& staged = T;  // until T is written
+  for (int j = 0; j < n; ++j) staged[j] = v[permutation_target[j]];
   for (int k = 0; k < n; ++k) {
-    if (k + kPrefetchDistance < n) prefetch_read(v.data() + event_order[k + kPrefetchDistance]);
-    v_e[k] = v[event_order[k]];
+    v_e[k] = staged[permutation_slot[k]];
     b_e[k] = v_e[k] * risk_e[k];
   }
   partlik_detail::reverse_risk_sums(b_e, get_context(), reverse_cumsum_buffers[2],
@@ -165,16 +169,17 @@ void Partlik::compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& 
     F[k + 1] = f_running += moment;
     if (efron) G[k + 1] = g_running += moment * scaling[k];
   }
-  out.resize(n);
+  Eigen::VectorXd& result = moment_buffer;  // b_e is spent
   for (int k = 0; k < n; ++k) {
-    if (k + kPrefetchDistance < n) prefetch_write(out.data() + event_order[k + kPrefetchDistance]);
     const int l = last[k];
     double sum = have_start_times ? F[l + 1] - F[start_map[k]] : F[l + 1];
     if (efron) sum -= G[l + 1] - G[first[k]];
     // hessian_diag_part and v of this observation, as the fit and the gather left them.
     const double diag_part = risk_e[k] * risk_term1[k];
-    out[event_order[k]] = diag_part * v_e[k] - risk_e[k] * sum;
+    result[permutation_slot[k]] = diag_part * v_e[k] - risk_e[k] * sum;
   }
+  out.resize(n);
+  for (int j = 0; j < n; ++j) out[permutation_target[j]] = result[j];
 }
 
 void Partlik::compute_information_derivative_matvec(const Eigen::VectorXd& u,

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "check.h"
@@ -282,6 +283,76 @@ void kernel_edge_cases() {
              fit(Eigen::VectorXd::Constant(6, -50), tied, events, weight, efron, eta), 1e-13);
 }
 
+
+// The blocked permutation: every entry lands once, blocks of targets in order,
+// entries of a block in their original order.
+void blocked_permutation_plan() {
+  std::mt19937 gen(11);
+  const int B = partlik_detail::kPermutationBlock;
+  for (int n : {0, 1, B - 1, B, 3 * B + 5}) {
+    std::vector<int> order(n);
+    for (int k = 0; k < n; ++k) order[k] = k;
+    std::shuffle(order.begin(), order.end(), gen);
+    Eigen::VectorXi slot, target;
+    partlik_detail::plan_blocked_permutation(ivec(order), slot, target);
+    bool lands = slot.size() == n && target.size() == n, blocked = true, stable = true;
+    std::vector<int> last_slot(n / B + 1, -1);
+    for (int k = 0; lands && k < n; ++k) {
+      lands = slot[k] >= 0 && slot[k] < n && target[slot[k]] == order[k];
+      stable = stable && slot[k] > last_slot[order[k] / B];
+      last_slot[order[k] / B] = slot[k];
+    }
+    for (int j = 1; j < n; ++j) blocked = blocked && target[j - 1] / B <= target[j] / B;
+    CHECK(lands && blocked && stable);
+  }
+}
+
+// A model larger than one block of the permutation against the spec's steps:
+// partlik on observation-order inputs, and the Hessian product from
+// sum_over_risk_set, forward_prework, sum_over_events and to_native_from_event.
+void model_beyond_one_block() {
+  std::mt19937 gen(12);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const int n = 3 * partlik_detail::kPermutationBlock + 17;
+  Eigen::VectorXd start(n), event(n), weight(n), eta(n), v(n);
+  Eigen::VectorXi status(n);
+  for (int i = 0; i < n; ++i) {
+    start[i] = unit(gen) < 0.2 ? -inf : std::floor(unit(gen) * 50) / 10;
+    event[i] = (start[i] > -inf ? start[i] : 0) + std::ceil(unit(gen) * 40) / 10;
+    status[i] = unit(gen) < 0.7;
+    weight[i] = unit(gen) < 0.05 ? 0.0 : 0.5 + unit(gen);
+    eta[i] = unit(gen) - 0.5;
+    v[i] = unit(gen) - 0.5;
+  }
+  for (bool efron : {false, true}) {
+    Partlik m(start, event, status, weight, efron);
+    const double deviance = m.compute_deviance(eta, weight);
+    const CoxContext ctx = m.get_context();
+    const Eigen::VectorXd centred = eta.array() - eta.mean();
+    const Eigen::VectorXd risk = weight.array() * centred.array().min(30.0).exp();
+    Eigen::VectorXd T1(n), T2(n), grad(n), diag(n), part(n), wbar(n), eta_e(n), weight_e(n),
+        risk_e(n), R(n), C01(n + 1), C02(n + 1), C11(n + 1), C12(n + 1), C22(n + 1), moment(n),
+        E(n + 1), S(n + 1);
+    const double sat = compute_sat_loglik(m.first, m.last, weight, m.event_order,
+                                          m.status_sorted, m.scaling, C01, efron);
+    const double want = partlik(centred, weight, risk, ctx, sat, T1, T2, grad, diag, part, wbar,
+                                eta_e, weight_e, risk_e, R, C01, C02, C11, C12, C22, moment, E, S);
+    CHECK(deviance == want && m.loglik_sat == sat);
+    CHECK_VEC(m.gradient, grad, 0);
+    CHECK_VEC(m.diag_hessian, diag, 0);
+    CHECK_VEC(m.hessian_diag_part, part, 0);
+
+    Eigen::VectorXd product;
+    m.compute_hessian_matvec(v, product);
+    Eigen::VectorXd T(n), c(n), A(n), F(n + 1), G(n + 1);
+    sum_over_risk_set(v.cwiseProduct(risk), ctx, T, E, S);
+    forward_prework(m.status_sorted, wbar, m.scaling, R, 0, 2, c, T, true);
+    sum_over_events(ctx, F, G, c, A);
+    to_native_from_event(A, m.event_order, c);
+    CHECK_VEC(product, part.cwiseProduct(v) - risk.cwiseProduct(A), 1e-12);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -294,5 +365,7 @@ int main() {
   saturated_loglik();
   worked_fit();
   kernel_edge_cases();
+  blocked_permutation_plan();
+  model_beyond_one_block();
   return check::finish();
 }
