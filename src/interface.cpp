@@ -128,7 +128,7 @@ namespace {
 // product(x, y) applied to every column x of V, the results side by side.
 template <typename Product>
 Rcpp::NumericMatrix column_products(const MatrixArg& V, Product product) {
-  Rcpp::NumericMatrix result(V.r.nrow(), V.r.ncol());
+  Rcpp::NumericMatrix result(Rcpp::no_init(V.r.nrow(), V.r.ncol()));  // every column is written
   Eigen::Map<Eigen::MatrixXd> out(result.begin(), result.nrow(), result.ncol());
   Eigen::VectorXd x(V.m.rows()), y(V.m.rows());
   for (Eigen::Index c = 0; c < V.m.cols(); ++c) {

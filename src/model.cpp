@@ -70,7 +70,9 @@ void Partlik::setup_buffers(int n) {
   forward_cumsum_buffers.assign(5, Eigen::VectorXd::Zero(n + 1));
   reverse_cumsum_buffers.assign(4, Eigen::VectorXd::Zero(n + 1));
   risk_sum_buffers.assign(2, Eigen::VectorXd::Zero(n));
-  interleave_buffer.setZero(3, n);
+  // Staging only, written before every read: left unfilled, its pages are first
+  // touched by the first fit rather than by the construction.
+  interleave_buffer.resize(3, n);
 }
 
 CoxContext Partlik::get_context() const {

@@ -39,6 +39,13 @@ std::uint64_t ordered_bits(double x) {
 // 2^11 counters stay in the first-level cache.
 const int kMaxDigitBits = 11;
 
+double from_ordered_bits(std::uint64_t u) {
+  u = (u >> 63) ? (u & ~(std::uint64_t{1} << 63)) : ~u;
+  double x;
+  std::memcpy(&x, &u, sizeof x);
+  return x;
+}
+
 // `bits` bits of a row's field, from `shift`.
 struct Digit {
   int field;
@@ -106,14 +113,15 @@ Row* radix_sort(Row* rows, Row* buffer, std::size_t m, const std::vector<Digit>&
 
 // Replaces each key by its rank among the distinct keys, which keeps every
 // comparison between keys and leaves only a few varying bits for the radix
-// passes. Worth it when the keys take few distinct values (tied times, the usual
-// case of survival data); returns false, with the rows untouched, as soon as
-// more than kMaxRankedKeys distinct values or more than one per eight rows turn
-// up.
+// passes; `by_rank` receives the distinct keys in increasing order. Worth it when
+// the keys take few distinct values (tied times, the usual case of survival
+// data); returns false, with the rows untouched, as soon as more than
+// kMaxRankedKeys distinct values or more than one per eight rows turn up.
 const std::size_t kMaxRankedKeys = std::size_t{1} << 16;
 
 template <typename Row>
-bool rank_keys(Row* rows, std::size_t m, std::uint64_t Row::*key) {
+bool rank_keys(Row* rows, std::size_t m, std::uint64_t Row::*key,
+               std::vector<std::uint64_t>& by_rank) {
   const std::size_t limit = std::min(kMaxRankedKeys, m / 8);
   if (limit == 0) return false;
   // Open addressing, at most half full; slot values index `distinct`.
@@ -140,7 +148,11 @@ bool rank_keys(Row* rows, std::size_t m, std::uint64_t Row::*key) {
   std::sort(by_value.begin(), by_value.end(),
             [&](std::uint32_t a, std::uint32_t b) { return distinct[a] < distinct[b]; });
   std::vector<std::uint64_t> rank(distinct.size());
-  for (std::uint32_t r = 0; r < by_value.size(); ++r) rank[by_value[r]] = r;
+  by_rank.resize(distinct.size());
+  for (std::uint32_t r = 0; r < by_value.size(); ++r) {
+    rank[by_value[r]] = r;
+    by_rank[r] = distinct[by_value[r]];
+  }
   for (std::size_t q = 0; q < m; ++q) rows[q].*key = rank[slot[find(rows[q].*key)]];
   return true;
 }
@@ -174,13 +186,15 @@ SortRow make_row(double time, double neg_weight, int is_start, int not_event, in
 // Least significant first: is_start, neg_weight, not_event, time. The rows start
 // in position order, so stability supplies the final tie-break by position.
 // Returns the array holding the sorted rows, whose times may have been replaced
-// by their ranks.
-SortRow* sort_rows(SortRow* rows, SortRow* buffer, std::size_t m) {
+// by their ranks: then `time_by_rank` holds the time keys in increasing order,
+// and it is empty otherwise.
+SortRow* sort_rows(SortRow* rows, SortRow* buffer, std::size_t m,
+                   std::vector<std::uint64_t>& time_by_rank) {
   std::vector<Digit> digits = {{2, 0, 1}};
   append_digits(digits, 1);
   digits.push_back({2, 1, 1});
   append_digits(digits, 0);
-  rank_keys(rows, m, &SortRow::time);
+  if (!rank_keys(rows, m, &SortRow::time, time_by_rank)) time_by_rank.clear();
   return radix_sort(rows, buffer, m, digits);
 }
 
@@ -191,7 +205,8 @@ std::vector<int> lexsort(const Eigen::VectorXi& is_start, const Eigen::VectorXd&
   const int m = static_cast<int>(time.size());
   RowArray<SortRow> rows(new SortRow[m]), buffer(new SortRow[m]);
   for (int p = 0; p < m; ++p) rows[p] = make_row(time[p], neg_weight[p], is_start[p], not_event[p], p);
-  const SortRow* sorted = sort_rows(rows.get(), buffer.get(), m);
+  std::vector<std::uint64_t> time_by_rank;
+  const SortRow* sorted = sort_rows(rows.get(), buffer.get(), m, time_by_rank);
   std::vector<int> order(m);
   for (int p = 0; p < m; ++p) order[p] = sorted[p].pos;
   return order;
@@ -206,7 +221,8 @@ std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing) {
   }
   std::vector<Digit> digits;
   append_digits(digits, 0);
-  rank_keys(rows.get(), n, &KeyIndex::key);
+  std::vector<std::uint64_t> unused;
+  rank_keys(rows.get(), n, &KeyIndex::key, unused);
   const KeyIndex* sorted = radix_sort(rows.get(), buffer.get(), n, digits);
   std::vector<int> order(n);
   for (int i = 0; i < n; ++i) order[i] = sorted[i].index;
@@ -232,7 +248,15 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
     row_array[i] = make_row(std::isnan(start[i]) ? minus_inf : start[i], -weight[i], 1, 1, i);
     row_array[n + i] = make_row(event[i], -weight[i], 0, 1 - status[i], n + i);
   }
-  const SortRow* sorted = sort_rows(row_array.get(), buffer.get(), rows);
+  std::vector<std::uint64_t> time_by_rank;
+  const SortRow* sorted = sort_rows(row_array.get(), buffer.get(), rows, time_by_rank);
+  // A stop row's time read back from its key instead of gathered from `event`;
+  // the key of a zero does not keep its sign, so zeros are read from `event`.
+  auto stop_time = [&](const SortRow& row) {
+    const double t =
+        from_ordered_bits(time_by_rank.empty() ? row.time : time_by_rank[row.time]);
+    return t == 0.0 ? event[row.pos - n] : t;
+  };
   const std::uint64_t zero_weight = ordered_bits(-0.0);
 
   first.resize(n);
@@ -274,7 +298,7 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
       event_map[stop_count] = start_count;
       event_order[stop_count] = i;
       status_sorted[stop_count] = is_event;
-      event_sorted[stop_count] = event[i];
+      event_sorted[stop_count] = stop_time(row);
       start_map[stop_count] = entry_stop_count[i];
       ++stop_count;
     }

@@ -249,6 +249,34 @@ void maps_against_direct_risk_sets() {
   CHECK(at_risk);
 }
 
+// event_sorted is read back from the sort keys: every time, zeros with their
+// sign included, must come back bit for bit, whether the sort ranked the times
+// (few distinct values) or not.
+void event_sorted_bit_for_bit() {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> continuous(-3.0, 3.0);
+  const std::vector<double> pool = {-0.0, 0.0, -1e-300, 4.9e-324, -2.5, 1.0, 1e300, 7.25};
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(pool.size()) - 1), coin(0, 1);
+  for (bool many_times : {false, true}) {
+    const int n = 4000;
+    Eigen::VectorXd start = Eigen::VectorXd::Constant(n, -inf), event(n), weight(n);
+    Eigen::VectorXi status(n);
+    for (int i = 0; i < n; ++i) {
+      event[i] = many_times && coin(gen) ? continuous(gen) : pool[pick(gen)];
+      status[i] = coin(gen);
+      weight[i] = 1.0;
+    }
+    const Sorted s = preprocess(start, event, status, weight);
+    bool same = true;
+    for (int k = 0; k < n; ++k) {
+      const double want = event[s.event_order[k]];
+      same = same && s.event_sorted[k] == want &&
+             std::signbit(s.event_sorted[k]) == std::signbit(want);
+    }
+    CHECK(same);
+  }
+}
+
 void broken_preconditions_are_refused() {
   const std::string message = "first_start disagrees with start_map";
   // A start after its stop, the stop row sorting before every start row.
@@ -352,6 +380,7 @@ int main() {
   identical_observations_keep_input_order();
   tie_group_fractions();
   maps_against_direct_risk_sets();
+  event_sorted_bit_for_bit();
   broken_preconditions_are_refused();
   nan_start_means_no_start_time();
   model_members_and_buffers();
