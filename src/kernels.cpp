@@ -29,6 +29,40 @@ inline double at_risk_span(const CoxContext& ctx, const double* F, int k) {
   return ctx.have_start_times ? upto - F[ctx.start_map[k]] : upto;
 }
 
+// The sum of log(x) over a run of values, taken as the logarithm of their product
+// kept as a mantissa and a binary exponent. Each factor adds one rounding of
+// relative size 2^-53 to the product, so the sum is at least as accurate as
+// adding rounded logarithms one by one, at the cost of one logarithm. A value
+// outside [1e-150, 1e150] (or NaN) makes it unusable, and the caller adds the
+// logarithms itself.
+class LogSum {
+ public:
+  void add(double x) {
+    if (!(x >= 1e-150 && x <= 1e150)) {
+      usable_ = false;
+      return;
+    }
+    product_ *= x;
+    if (!(product_ >= 1e-150 && product_ <= 1e150)) {
+      int e;
+      product_ = std::frexp(product_, &e);
+      exponent_ += e;
+    }
+  }
+  bool usable() const { return usable_; }
+  double value() const {
+    // log 2 in two parts: exponent * hi is exact for |exponent| < 2^21.
+    const double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
+    const double e = static_cast<double>(exponent_);
+    return std::log(product_) + e * ln2_hi + e * ln2_lo;
+  }
+
+ private:
+  double product_ = 1.0;
+  long exponent_ = 0;
+  bool usable_ = true;
+};
+
 // Efron-reduced risk sums from the reverse sums E (event order) and S (start order).
 void finish_risk_set_sums(const CoxContext& ctx, const double* E, const double* S, VecRef out) {
   const int len = static_cast<int>(ctx.first.size());
@@ -311,7 +345,10 @@ double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef 
         ctx.status[f] == 1 ? (W_end - W_f) / static_cast<double>(l + 1 - f) : 0.0;
     W_f = W_end;
     const double c11_f = c11, c12_f = c12, c22_f = c22;
+    // log R: without Efron's reduction the group shares one risk sum; with it,
+    // the group's logarithms are summed through their product.
     double previous_R = 0.0, log_R = 0.0;
+    LogSum group_log;
     for (int k = f; k <= l; ++k) {
       double r = ctx.have_start_times ? E[f] - D[f] : E[f];
       if (ctx.efron) r -= (E[f] - E[l + 1]) * ctx.scaling[k];
@@ -320,10 +357,13 @@ double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef 
       const int status = ctx.status[k];
       double m01 = 0.0, m02 = 0.0;
       if (mean > 0) {
-        // Without Efron's reduction the whole group shares one risk sum.
-        if (r != previous_R || k == f) log_R = std::log(r);
-        previous_R = r;
-        L2 += static_cast<double>(status) * (mean * log_R);
+        if (ctx.efron) {
+          group_log.add(r);
+        } else {
+          if (r != previous_R || k == f) log_R = std::log(r);
+          previous_R = r;
+          L2 += static_cast<double>(status) * (mean * log_R);
+        }
         const double a = static_cast<double>(status) * mean;
         m01 = a * 1.0 / r;
         m02 = a * 1.0 / (r * r);
@@ -337,6 +377,15 @@ double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef 
       L1 += (weight_e[k] * eta_e[k]) * status;
       C01[k + 1] = c01 += m01;
       C02[k + 1] = c02 += m02;
+    }
+    if (ctx.efron && mean > 0) {
+      // Every row of a group with a positive mean weight is an event.
+      if (group_log.usable()) {
+        L2 += mean * group_log.value();
+      } else {
+        for (int k = f; k <= l; ++k)
+          L2 += static_cast<double>(ctx.status[k]) * (mean * std::log(R[k]));
+      }
     }
     double t1_group = c01, t2_group = c02;
     if (ctx.efron) {

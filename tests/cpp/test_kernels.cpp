@@ -353,6 +353,44 @@ void model_beyond_one_block() {
   }
 }
 
+// The deviance from the definition, with the risk sums and tie-group means the
+// fit left: 2 (sat - sum over events of w (eta - log R)), one logarithm per event.
+// Under Efron ties the fit sums a group's logarithms through their product;
+// risk sums below 1e-150 (a group far below the rest) take the one-by-one path.
+void deviance_from_its_terms() {
+  std::mt19937 gen(13);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const int n = 400;
+  Eigen::VectorXd start(n), event(n), weight(n), eta(n);
+  Eigen::VectorXi status(n);
+  for (int i = 0; i < n; ++i) {
+    start[i] = unit(gen) < 0.5 ? -inf : std::floor(unit(gen) * 3);
+    event[i] = (start[i] > -inf ? start[i] : 0) + 1 + std::floor(unit(gen) * 6);
+    status[i] = unit(gen) < 0.8;
+    weight[i] = 0.5 + unit(gen);
+    eta[i] = unit(gen) - 0.5;
+  }
+  for (double far : {0.0, -400.0}) {
+    // Everyone still at risk at the last times far below the rest.
+    Eigen::VectorXd eta_far = eta;
+    for (int i = 0; i < n; ++i)
+      if (event[i] >= 7) eta_far[i] += far;
+    for (bool efron : {false, true}) {
+      Partlik m(start, event, status, weight, efron);
+      const double deviance = m.compute_deviance(eta_far, weight);
+      const Eigen::VectorXd centred = eta_far.array() - eta_far.mean();
+      double L = 0.0;
+      for (int k = 0; k < n; ++k) {
+        const int i = m.event_order[k];
+        if (m.status_sorted[k] == 1) L += weight[i] * centred[i];
+        if (m.tie_weight_mean[k] > 0) L -= m.tie_weight_mean[k] * std::log(m.risk_sum_buffers[0][k]);
+      }
+      CHECK_NEAR(deviance, 2.0 * (m.loglik_sat - L), 1e-12 * std::fabs(deviance));
+      if (far != 0.0) CHECK(m.risk_sum_buffers[0].minCoeff() < 1e-150);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -367,5 +405,6 @@ int main() {
   kernel_edge_cases();
   blocked_permutation_plan();
   model_beyond_one_block();
+  deviance_from_its_terms();
   return check::finish();
 }
