@@ -193,15 +193,15 @@ void plan_blocked_permutation(ConstIntRef order, Eigen::VectorXi& slot, Eigen::V
   }
 }
 
-void gather_event_order(ConstStridedRef eta, ConstStridedRef weight, ConstStridedRef risk,
+void gather_event_order(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk,
                         ConstIntRef event_order, VecRef eta_e, VecRef weight_e, VecRef risk_e) {
   const int n = static_cast<int>(event_order.size());
   for (int k = 0; k < n; ++k) {
     if (k + kPrefetchDistance < n) {
       const int ahead = event_order[k + kPrefetchDistance];
-      prefetch_read(eta.data() + ahead * eta.innerStride());
-      prefetch_read(weight.data() + ahead * weight.innerStride());
-      prefetch_read(risk.data() + ahead * risk.innerStride());
+      prefetch_read(eta.data() + ahead);
+      prefetch_read(weight.data() + ahead);
+      prefetch_read(risk.data() + ahead);
     }
     const int i = event_order[k];
     eta_e[k] = eta[i];
@@ -318,7 +318,7 @@ void reverse_risk_sums(ConstVecRef risk_e, const CoxContext& ctx, VecRef event_b
 
 double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
                            const CoxContext& ctx, double loglik_sat, VecRef T1, VecRef T2,
-                           StridedRef grad, StridedRef diag, StridedRef diag_part,
+                           VecRef grad, VecRef diag, VecRef diag_part,
                            ConstIntRef destination, VecRef wbar, VecRef R, VecRef C01,
                            VecRef C02, VecRef event_buffer, VecRef start_buffer) {
   const int n = static_cast<int>(ctx.event_order.size());

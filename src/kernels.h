@@ -28,9 +28,6 @@ inline void prefetch_write(const void* p) {
 using VecRef = Eigen::Ref<Eigen::VectorXd>;
 using ConstVecRef = Eigen::Ref<const Eigen::VectorXd>;
 using ConstIntRef = Eigen::Ref<const Eigen::VectorXi>;
-// A vector or one row of an interleaved block (inner stride = its row count).
-using StridedRef = Eigen::Ref<Eigen::VectorXd, 0, Eigen::InnerStride<>>;
-using ConstStridedRef = Eigen::Ref<const Eigen::VectorXd, 0, Eigen::InnerStride<>>;
 
 void forward_cumsum(ConstVecRef x, VecRef out);
 
@@ -70,7 +67,7 @@ double partlik(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk, const CoxC
 
 // The steps of partlik, for callers that move eta, weight, risk and the outputs
 // in and out of event order their own way (the model: through a blocked
-// permutation, three values of an observation side by side).
+// permutation).
 namespace partlik_detail {
 // A fixed permutation laid out block by block of its targets: slot[k] is where
 // entry k goes in the blocked order and target[j] the index that blocked position
@@ -80,7 +77,7 @@ namespace partlik_detail {
 const int kPermutationBlock = 1 << 14;
 void plan_blocked_permutation(ConstIntRef order, Eigen::VectorXi& slot, Eigen::VectorXi& target);
 
-void gather_event_order(ConstStridedRef eta, ConstStridedRef weight, ConstStridedRef risk,
+void gather_event_order(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk,
                         ConstIntRef event_order, VecRef eta_e, VecRef weight_e, VecRef risk_e);
 
 // compute_sat_loglik on weights already in event order.
@@ -99,7 +96,7 @@ void reverse_risk_sums(ConstVecRef x_e, const CoxContext& ctx, VecRef event_buff
 // index destination[k] (event_order for observation order).
 double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
                            const CoxContext& ctx, double loglik_sat, VecRef T1, VecRef T2,
-                           StridedRef grad, StridedRef diag, StridedRef diag_part,
+                           VecRef grad, VecRef diag, VecRef diag_part,
                            ConstIntRef destination, VecRef wbar, VecRef R, VecRef C01,
                            VecRef C02, VecRef event_buffer, VecRef start_buffer);
 }  // namespace partlik_detail

@@ -70,9 +70,6 @@ void Partlik::setup_buffers(int n) {
   forward_cumsum_buffers.assign(5, Eigen::VectorXd::Zero(n + 1));
   reverse_cumsum_buffers.assign(4, Eigen::VectorXd::Zero(n + 1));
   risk_sum_buffers.assign(2, Eigen::VectorXd::Zero(n));
-  // Staging only, written before every read: left unfilled, its pages are first
-  // touched by the first fit rather than by the construction.
-  interleave_buffer.resize(3, n);
 }
 
 CoxContext Partlik::get_context() const {
@@ -99,32 +96,34 @@ double Partlik::compute_deviance(const Eigen::VectorXd& eta_, const Eigen::Vecto
   weighted_risk = sample_weight.array() * centred.array().min(30.0).exp();
 
   // Into event order and back through the blocked permutation, staged in the
-  // interleaved block.
-  Eigen::Matrix<double, 3, Eigen::Dynamic>& block = interleave_buffer;
+  // last three forward-sum buffers (the kernel keeps those sums in registers).
+  // Rows of one block of observations are staged side by side, so both passes
+  // stay within a cache-sized range.
+  Eigen::VectorXd& stage0 = forward_cumsum_buffers[2];
+  Eigen::VectorXd& stage1 = forward_cumsum_buffers[3];
+  Eigen::VectorXd& stage2 = forward_cumsum_buffers[4];
   for (int j = 0; j < n; ++j) {
     const int i = permutation_target[j];
-    block(0, j) = centred[i];
-    block(1, j) = sample_weight[i];
-    block(2, j) = weighted_risk[i];
+    stage0[j] = centred[i];
+    stage1[j] = sample_weight[i];
+    stage2[j] = weighted_risk[i];
   }
   Eigen::VectorXd& eta_e = event_order_copies[0];
   Eigen::VectorXd& weight_e = event_order_copies[1];
   Eigen::VectorXd& risk_e = event_order_copies[2];
-  partlik_detail::gather_event_order(block.row(0).transpose(), block.row(1).transpose(),
-                                     block.row(2).transpose(), permutation_slot, eta_e, weight_e,
+  partlik_detail::gather_event_order(stage0, stage1, stage2, permutation_slot, eta_e, weight_e,
                                      risk_e);
   loglik_sat = partlik_detail::sat_loglik_event_order(first, last, weight_e, status_sorted, scaling,
                                                       forward_cumsum_buffers[0], efron);
   const double deviance = partlik_detail::partlik_event_order(
-      eta_e, weight_e, risk_e, get_context(), loglik_sat, risk_term1, risk_term2,
-      block.row(1).transpose(), block.row(2).transpose(), block.row(0).transpose(),
-      permutation_slot, tie_weight_mean, risk_sum_buffers[0], forward_cumsum_buffers[0],
+      eta_e, weight_e, risk_e, get_context(), loglik_sat, risk_term1, risk_term2, stage1, stage2,
+      stage0, permutation_slot, tie_weight_mean, risk_sum_buffers[0], forward_cumsum_buffers[0],
       forward_cumsum_buffers[1], reverse_cumsum_buffers[0], reverse_cumsum_buffers[1]);
   for (int j = 0; j < n; ++j) {
     const int i = permutation_target[j];
-    hessian_diag_part[i] = block(0, j);
-    gradient[i] = block(1, j);
-    diag_hessian[i] = block(2, j);
+    hessian_diag_part[i] = stage0[j];
+    gradient[i] = stage1[j];
+    diag_hessian[i] = stage2[j];
   }
   return deviance;
 }

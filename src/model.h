@@ -45,12 +45,9 @@ class Partlik {
   std::vector<Eigen::VectorXd> forward_cumsum_buffers;
   std::vector<Eigen::VectorXd> reverse_cumsum_buffers;
   std::vector<Eigen::VectorXd> risk_sum_buffers;
-  // event_order laid out block by block (see plan_blocked_permutation), and the
-  // staging area of the moves through it: three values of an observation side by
-  // side, eta, weight and risk on the way into the kernel, its outputs on the way out.
+  // event_order laid out block by block (see plan_blocked_permutation).
   Eigen::VectorXi permutation_slot;
   Eigen::VectorXi permutation_target;
-  Eigen::Matrix<double, 3, Eigen::Dynamic> interleave_buffer;
   double loglik_sat;  // NaN until the first fit
   bool have_start_times;
   bool efron;
