@@ -239,7 +239,7 @@ Eigen::VectorXd cox_concordance(SEXP handle, Eigen::VectorXd pred, Eigen::Vector
     const Partlik& m = *h->unstratified;
     if (pred.size() != m.event.size() || weight.size() != m.event.size())
       Rcpp::stop("concordance: pred and weight must have one entry per observation");
-    totals = concordance(pred, m.start, m.event, m.status, weight);
+    totals = model_concordance(m, pred, weight);
   } else {
     totals = h->stratified->concordance(pred, weight);
   }

@@ -281,15 +281,17 @@ class RankTree {
 
 }  // namespace
 
-std::pair<double, double> concordance(const Eigen::VectorXd& pred, const Eigen::VectorXd& start,
-                                      const Eigen::VectorXd& event, const Eigen::VectorXi& status,
-                                      const Eigen::VectorXd& weight) {
+namespace {
+
+// The lengths agree and no key is NaN; false when there is nothing to count.
+bool concordance_input(const Eigen::VectorXd& pred, const Eigen::VectorXd& start,
+                       const Eigen::VectorXd& event, const Eigen::VectorXi& status,
+                       const Eigen::VectorXd& weight) {
   const int n = static_cast<int>(pred.size());
   if (start.size() != n || event.size() != n || status.size() != n || weight.size() != n)
     throw std::invalid_argument(
         "concordance: pred, start, event, status and weight must have the same length");
-  std::pair<double, double> result(0.0, 0.0);
-  if (n == 0) return result;
+  if (n == 0) return false;
   // The sorts and the tie scan need totally ordered keys.
   for (int i = 0; i < n; ++i) {
     if (std::isnan(pred[i]))
@@ -299,10 +301,20 @@ std::pair<double, double> concordance(const Eigen::VectorXd& pred, const Eigen::
       throw std::invalid_argument("partlik: start and stop times must not be NaN (observation " +
                                   std::to_string(i + 1) + ")");
   }
+  return true;
+}
 
-  const std::vector<int> J = radix_order(event, true);
-  const std::vector<int> B = radix_order(start, true);
-  const std::vector<int> P = radix_order(pred, false);
+// The sweep over J (decreasing stop time) and B (decreasing start time).
+std::pair<double, double> concordance_sweep(const Eigen::VectorXd& pred,
+                                            const Eigen::VectorXd& start,
+                                            const Eigen::VectorXd& event,
+                                            const Eigen::VectorXi& status,
+                                            const Eigen::VectorXd& weight,
+                                            const std::vector<int>& J, const std::vector<int>& B) {
+  const int n = static_cast<int>(pred.size());
+  std::pair<double, double> result(0.0, 0.0);
+  std::vector<int> dense_rank;
+  const std::vector<int> P = radix_order(pred, false, &dense_rank);
 
   // What the sweep reads of an observation, in one 32-byte record: visiting it in
   // stop or start order costs one cache line instead of one per vector.
@@ -312,12 +324,8 @@ std::pair<double, double> concordance(const Eigen::VectorXd& pred, const Eigen::
   };
   std::vector<Observation> obs(n);
   for (int i = 0; i < n; ++i) obs[i] = {event[i], start[i], weight[i], 0, status[i]};
-  std::int32_t rank = 0;
-  for (int q = 1; q < n; ++q) {
-    if (pred[P[q]] > pred[P[q - 1]]) ++rank;
-    obs[P[q]].rank = rank;
-  }
-  RankTree tree(static_cast<std::int64_t>(rank) + 1);
+  for (int q = 0; q < n; ++q) obs[P[q]].rank = dense_rank[q];
+  RankTree tree(static_cast<std::int64_t>(dense_rank[n - 1]) + 1);
   auto at = [&](const std::vector<int>& order, int q) -> const Observation& {
     if (q + kPrefetchDistance < n) prefetch_read(&obs[order[q + kPrefetchDistance]]);
     return obs[order[q]];
@@ -351,6 +359,28 @@ std::pair<double, double> concordance(const Eigen::VectorXd& pred, const Eigen::
   return result;
 }
 
+
+}  // namespace
+
+std::pair<double, double> concordance(const Eigen::VectorXd& pred, const Eigen::VectorXd& start,
+                                      const Eigen::VectorXd& event, const Eigen::VectorXi& status,
+                                      const Eigen::VectorXd& weight) {
+  if (!concordance_input(pred, start, event, status, weight)) return {0.0, 0.0};
+  return concordance_sweep(pred, start, event, status, weight, radix_order(event, true),
+                           radix_order(start, true));
+}
+
+std::pair<double, double> model_concordance(const Partlik& m, const Eigen::VectorXd& pred,
+                                            const Eigen::VectorXd& weight) {
+  if (!concordance_input(pred, m.start, m.event, m.status, weight)) return {0.0, 0.0};
+  // The model's orders are increasing; among equal times any order will do.
+  const std::vector<int> J(m.event_order.data(), m.event_order.data() + m.event_order.size());
+  const std::vector<int> B(m.start_order.data(), m.start_order.data() + m.start_order.size());
+  return concordance_sweep(pred, m.start, m.event, m.status, weight,
+                           std::vector<int>(J.rbegin(), J.rend()),
+                           std::vector<int>(B.rbegin(), B.rend()));
+}
+
 std::pair<double, double> StratifiedPartlik::concordance(const Eigen::VectorXd& pred,
                                                          const Eigen::VectorXd& weight) const {
   const char* const message = "concordance: pred and weight must have one entry per observation";
@@ -363,7 +393,7 @@ std::pair<double, double> StratifiedPartlik::concordance(const Eigen::VectorXd& 
     const Partlik& m = *stratum_models[s];
     const Eigen::VectorXd pred_s = gather(pred, s), weight_s = gather(weight, s);
     if (pred_s.size() != m.event.size()) throw std::invalid_argument(message);
-    const auto part = ::concordance(pred_s, m.start, m.event, m.status, weight_s);
+    const auto part = model_concordance(m, pred_s, weight_s);
     result.first += part.first;
     result.second += part.second;
   }

@@ -6,9 +6,16 @@
 #include <Eigen/Dense>
 #include <utility>
 
+class Partlik;
+
 // (concordant weight, comparable weight) of pred against the survival data.
 std::pair<double, double> concordance(const Eigen::VectorXd& pred, const Eigen::VectorXd& start,
                                       const Eigen::VectorXd& event, const Eigen::VectorXi& status,
                                       const Eigen::VectorXd& weight);
+
+// The same for a model's survival data, sweeping in the orders by stop and by
+// start time its construction already sorted.
+std::pair<double, double> model_concordance(const Partlik& m, const Eigen::VectorXd& pred,
+                                            const Eigen::VectorXd& weight);
 
 #endif

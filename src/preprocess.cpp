@@ -212,7 +212,8 @@ std::vector<int> lexsort(const Eigen::VectorXi& is_start, const Eigen::VectorXd&
   return order;
 }
 
-std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing) {
+std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
+                             std::vector<int>* dense_rank) {
   const int n = static_cast<int>(key.size());
   RowArray<KeyIndex> rows(new KeyIndex[n]), buffer(new KeyIndex[n]);
   for (int i = 0; i < n; ++i) {
@@ -226,6 +227,12 @@ std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing) {
   const KeyIndex* sorted = radix_sort(rows.get(), buffer.get(), n, digits);
   std::vector<int> order(n);
   for (int i = 0; i < n; ++i) order[i] = sorted[i].index;
+  if (dense_rank) {
+    // Equal keys keep equal images, ranked or not.
+    dense_rank->assign(n, 0);
+    for (int q = 1; q < n; ++q)
+      (*dense_rank)[q] = (*dense_rank)[q - 1] + (sorted[q].key != sorted[q - 1].key ? 1 : 0);
+  }
   return order;
 }
 

@@ -28,8 +28,10 @@ std::vector<int> lexsort(const Eigen::VectorXi& is_start,
                          const Eigen::VectorXi& not_event,
                          const Eigen::VectorXd& time);
 
-// Stable order of 0..n-1 by a key without NaN, ascending or descending.
-std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing);
+// Stable order of 0..n-1 by a key without NaN, ascending or descending; with
+// `dense_rank`, also the rank of each sorted position among the distinct keys.
+std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
+                             std::vector<int>* dense_rank = nullptr);
 
 void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                       const Eigen::VectorXi& status, const Eigen::VectorXd& weight,

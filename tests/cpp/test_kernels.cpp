@@ -8,6 +8,7 @@
 #include "check.h"
 #include "kernels.h"
 #include "model.h"
+#include "postfit.h"
 
 namespace {
 
@@ -391,6 +392,41 @@ void deviance_from_its_terms() {
   }
 }
 
+// The concordance sweep in a model's own orders equals the free function, which
+// sorts for itself; both equal a count over all pairs.
+void concordance_in_model_orders() {
+  std::mt19937 gen(14);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const int n = 300;
+  Eigen::VectorXd start(n), event(n), weight(n), pred(n);
+  Eigen::VectorXi status(n);
+  for (int i = 0; i < n; ++i) {
+    start[i] = unit(gen) < 0.3 ? -inf : std::floor(unit(gen) * 4);
+    event[i] = (start[i] > -inf ? start[i] : 0) + 1 + std::floor(unit(gen) * 5);
+    status[i] = unit(gen) < 0.6;
+    weight[i] = 0.5 + unit(gen);
+    pred[i] = std::floor(unit(gen) * 20);
+  }
+  double concordant = 0.0, comparable = 0.0;
+  for (int i = 0; i < n; ++i) {
+    if (status[i] == 0) continue;
+    for (int j = 0; j < n; ++j) {
+      const bool at_risk = j != i && start[j] < event[i] &&
+                           (event[j] > event[i] || (event[j] == event[i] && status[j] == 0));
+      if (!at_risk) continue;
+      comparable += weight[i] * weight[j];
+      concordant += weight[i] * weight[j] * (pred[i] > pred[j] ? 1.0 : pred[i] == pred[j] ? 0.5 : 0.0);
+    }
+  }
+  Partlik m(start, event, status, weight, true);
+  const auto in_model = model_concordance(m, pred, weight);
+  const auto sorted_here = concordance(pred, start, event, status, weight);
+  CHECK_NEAR(in_model.first, concordant, 1e-9);
+  CHECK_NEAR(in_model.second, comparable, 1e-9);
+  CHECK_NEAR(sorted_here.first, concordant, 1e-9);
+  CHECK_NEAR(sorted_here.second, comparable, 1e-9);
+}
+
 }  // namespace
 
 int main() {
@@ -406,5 +442,6 @@ int main() {
   blocked_permutation_plan();
   model_beyond_one_block();
   deviance_from_its_terms();
+  concordance_in_model_orders();
   return check::finish();
 }
