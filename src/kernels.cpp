@@ -278,7 +278,8 @@ double compute_sat_loglik(ConstIntRef first, ConstIntRef last, ConstVecRef weigh
   if (event_weight_cumsum.size() != m + 1) throw std::length_error(kForwardLength);
   Eigen::VectorXd weight_e(m);
   for (int k = 0; k < m; ++k) {
-    if (k + kPrefetchDistance < m) prefetch_read(weight.data() + event_order[k + kPrefetchDistance]);
+    if (k + kPrefetchDistance < m)
+      prefetch_read(weight.data() + event_order[k + kPrefetchDistance]);
     weight_e[k] = weight[event_order[k]];
   }
   return partlik_detail::sat_loglik_event_order(first, last, weight_e, status, scaling,

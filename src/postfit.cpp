@@ -266,7 +266,8 @@ class RankTree {
   double prefix(std::int64_t q) const {
     double s = 0.0;
     for (const std::vector<double>& level : levels_) {
-      for (std::int64_t p = q & ~std::int64_t{7}; p < q; ++p) s += level[static_cast<std::size_t>(p)];
+      for (std::int64_t p = q & ~std::int64_t{7}; p < q; ++p)
+        s += level[static_cast<std::size_t>(p)];
       q >>= 3;
     }
     return s;

@@ -61,7 +61,8 @@ using RowArray = std::unique_ptr<Row[]>;
 // digits of one field that end up next to each other (the two flag bits when the
 // weights are all equal) are merged into one pass.
 template <typename Row>
-std::vector<Digit> varying_digits(const Row* rows, std::size_t m, const std::vector<Digit>& digits) {
+std::vector<Digit> varying_digits(const Row* rows, std::size_t m,
+                                  const std::vector<Digit>& digits) {
   std::uint64_t all_and[3] = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
   std::uint64_t any_or[3] = {0, 0, 0};
   for (std::size_t q = 0; q < m; ++q) {
@@ -91,7 +92,8 @@ template <typename Row>
 Row* radix_sort(Row* rows, Row* buffer, std::size_t m, const std::vector<Digit>& all_digits) {
   const std::vector<Digit> digits = varying_digits(rows, m, all_digits);
   std::vector<std::vector<std::size_t>> start(digits.size());
-  for (std::size_t d = 0; d < digits.size(); ++d) start[d].assign(std::size_t{1} << digits[d].bits, 0);
+  for (std::size_t d = 0; d < digits.size(); ++d)
+    start[d].assign(std::size_t{1} << digits[d].bits, 0);
   auto bucket = [](const Row& r, const Digit& d) {
     return (r.field(d.field) >> d.shift) & ((std::uint64_t{1} << d.bits) - 1);
   };

@@ -48,7 +48,9 @@ EOF
 R_MAKEVARS_USER="$build/Makevars" R CMD INSTALL --no-test-load -l "$build/lib" "$build/src" \
   >"$build/install.log" 2>&1 || { tail -40 "$build/install.log"; exit 1; }
 so="$build/lib/partlik/libs/partlik.so"
-if ! nm -D "$so" | grep -q __asan_report; then
+# grep reads all of nm's output: with -q it would stop early, and under pipefail
+# the SIGPIPE that nm then gets would read as "not instrumented".
+if ! nm -D "$so" | grep __asan_report >/dev/null; then
   echo "sanitize: $so is not instrumented (see $build/install.log)" >&2
   exit 1
 fi
