@@ -23,12 +23,6 @@ inline double int_pow(double x, int p) {
   }
 }
 
-// F[last + 1] - F[start_map] (the second term only with start times).
-inline double at_risk_span(const CoxContext& ctx, const double* F, int k) {
-  const double upto = F[ctx.last[k] + 1];
-  return ctx.have_start_times ? upto - F[ctx.start_map[k]] : upto;
-}
-
 // The sum of log(x) over a run of values, taken as the logarithm of their product
 // kept as a mantissa and a binary exponent. Each factor adds one rounding of
 // relative size 2^-53 to the product, so the sum is at least as accurate as
@@ -62,18 +56,6 @@ class LogSum {
   long exponent_ = 0;
   bool usable_ = true;
 };
-
-// Efron-reduced risk sums from the reverse sums E (event order) and S (start order).
-void finish_risk_set_sums(const CoxContext& ctx, const double* E, const double* S, VecRef out) {
-  const int len = static_cast<int>(ctx.first.size());
-  for (int k = 0; k < len; ++k) {
-    const int f = ctx.first[k];
-    out[k] = ctx.have_start_times ? E[f] - S[ctx.event_map[k]] : E[f];
-  }
-  if (!ctx.efron) return;
-  for (int k = 0; k < len; ++k)
-    out[k] -= (E[ctx.first[k]] - E[ctx.last[k] + 1]) * ctx.scaling[k];
-}
 
 }  // namespace
 
@@ -113,19 +95,28 @@ void reverse_cumsums(ConstVecRef x, const CoxContext& ctx, VecRef event_buffer,
 void sum_over_risk_set(ConstVecRef x, const CoxContext& ctx, VecRef out, VecRef event_buffer,
                        VecRef start_buffer) {
   reverse_cumsums(x, ctx, event_buffer, start_buffer);
-  finish_risk_set_sums(ctx, event_buffer.data(), start_buffer.data(), out);
+  const double* E = event_buffer.data();
+  const double* S = start_buffer.data();
+  const int len = static_cast<int>(ctx.first.size());
+  for (int k = 0; k < len; ++k) {
+    const int f = ctx.first[k];
+    out[k] = ctx.have_start_times ? E[f] - S[ctx.event_map[k]] : E[f];
+  }
+  if (!ctx.efron) return;
+  for (int k = 0; k < len; ++k)
+    out[k] -= (E[ctx.first[k]] - E[ctx.last[k] + 1]) * ctx.scaling[k];
 }
 
 void sum_over_events(const CoxContext& ctx, VecRef cumsum_buffer, VecRef efron_buffer, VecRef x,
                      VecRef out) {
   forward_cumsum(x, cumsum_buffer);
+  if (ctx.efron) {
+    for (Eigen::Index k = 0; k < x.size(); ++k) x[k] *= ctx.scaling[k];
+    forward_cumsum(x, efron_buffer);
+  }
   const int len = static_cast<int>(ctx.last.size());
-  for (int k = 0; k < len; ++k) out[k] = at_risk_span(ctx, cumsum_buffer.data(), k);
-  if (!ctx.efron) return;
-  for (Eigen::Index k = 0; k < x.size(); ++k) x[k] *= ctx.scaling[k];
-  forward_cumsum(x, efron_buffer);
-  const double* G = efron_buffer.data();
-  for (int k = 0; k < len; ++k) out[k] -= G[ctx.last[k] + 1] - G[ctx.first[k]];
+  for (int k = 0; k < len; ++k)
+    out[k] = partlik_detail::event_sum_at(ctx, cumsum_buffer.data(), efron_buffer.data(), k);
 }
 
 void forward_prework(ConstIntRef status, ConstVecRef tie_weight_mean, ConstVecRef scaling,
@@ -351,8 +342,7 @@ double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef 
     double previous_R = 0.0, log_R = 0.0;
     LogSum group_log;
     for (int k = f; k <= l; ++k) {
-      double r = ctx.have_start_times ? E[f] - D[f] : E[f];
-      if (ctx.efron) r -= (E[f] - E[l + 1]) * ctx.scaling[k];
+      const double r = risk_set_sum_at(ctx, E, D, k);
       R[k] = r;
       wbar[k] = mean;
       const int status = ctx.status[k];

@@ -92,6 +92,29 @@ double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef w
 void reverse_risk_sums(ConstVecRef x_e, const CoxContext& ctx, VecRef event_buffer,
                        VecRef start_buffer);
 
+// Per-position forms of the sums, shared by the whole-vector steps and the fused
+// loops of the fit and the Hessian product.
+// F[last + 1] - F[start_map] (the second term only with start times).
+inline double at_risk_span(const CoxContext& ctx, const double* F, int k) {
+  const double upto = F[ctx.last[k] + 1];
+  return ctx.have_start_times ? upto - F[ctx.start_map[k]] : upto;
+}
+// Sum over the event positions at which event-order row k is at risk, from the
+// forward sums F of x and, under Efron ties, G of scaling * x.
+inline double event_sum_at(const CoxContext& ctx, const double* F, const double* G, int k) {
+  double sum = at_risk_span(ctx, F, k);
+  if (ctx.efron) sum -= G[ctx.last[k] + 1] - G[ctx.first[k]];
+  return sum;
+}
+// The Efron-reduced risk-set sum at event position k, from the reverse sums E and
+// D of reverse_risk_sums.
+inline double risk_set_sum_at(const CoxContext& ctx, const double* E, const double* D, int k) {
+  const int f = ctx.first[k];
+  double sum = ctx.have_start_times ? E[f] - D[f] : E[f];
+  if (ctx.efron) sum -= (E[f] - E[ctx.last[k] + 1]) * ctx.scaling[k];
+  return sum;
+}
+
 // partlik after the gather; the outputs of event position k are written at
 // index destination[k] (event_order for observation order).
 double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,

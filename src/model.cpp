@@ -148,8 +148,8 @@ void Partlik::compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& 
     v_e[k] = staged[permutation_slot[k]];
     b_e[k] = v_e[k] * risk_e[k];
   }
-  partlik_detail::reverse_risk_sums(b_e, get_context(), reverse_cumsum_buffers[2],
-                                    reverse_cumsum_buffers[3]);
+  const CoxContext ctx = get_context();
+  partlik_detail::reverse_risk_sums(b_e, ctx, reverse_cumsum_buffers[2], reverse_cumsum_buffers[3]);
   const double* E = reverse_cumsum_buffers[2].data();
   const double* D = reverse_cumsum_buffers[3].data();
   // T: the risk-set sums of v * risk; the forward sums of the moments, plain in
@@ -159,10 +159,7 @@ void Partlik::compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& 
   double f_running = 0.0, g_running = 0.0;
   F[0] = G[0] = 0.0;
   for (int k = 0; k < n; ++k) {
-    const int f = first[k];
-    double t = have_start_times ? E[f] - D[f] : E[f];
-    if (efron) t -= (E[f] - E[last[k] + 1]) * scaling[k];
-    T[k] = t;
+    const double t = T[k] = partlik_detail::risk_set_sum_at(ctx, E, D, k);
     const double moment = tie_weight_mean[k] > 0
                               ? static_cast<double>(status_sorted[k]) * tie_weight_mean[k] * t /
                                     (S[k] * S[k])
@@ -172,9 +169,7 @@ void Partlik::compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& 
   }
   Eigen::VectorXd& result = moment_buffer;  // b_e is spent
   for (int k = 0; k < n; ++k) {
-    const int l = last[k];
-    double sum = have_start_times ? F[l + 1] - F[start_map[k]] : F[l + 1];
-    if (efron) sum -= G[l + 1] - G[first[k]];
+    const double sum = partlik_detail::event_sum_at(ctx, F, G, k);
     // hessian_diag_part and v of this observation, as the fit and the gather left them.
     const double diag_part = risk_e[k] * risk_term1[k];
     result[permutation_slot[k]] = diag_part * v_e[k] - risk_e[k] * sum;

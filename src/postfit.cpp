@@ -375,11 +375,13 @@ std::pair<double, double> model_concordance(const Partlik& m, const Eigen::Vecto
                                             const Eigen::VectorXd& weight) {
   if (!concordance_input(pred, m.start, m.event, m.status, weight)) return {0.0, 0.0};
   // The model's orders are increasing; among equal times any order will do.
-  const std::vector<int> J(m.event_order.data(), m.event_order.data() + m.event_order.size());
-  const std::vector<int> B(m.start_order.data(), m.start_order.data() + m.start_order.size());
+  auto decreasing = [](const Eigen::VectorXi& increasing) {
+    std::vector<int> order(increasing.data(), increasing.data() + increasing.size());
+    std::reverse(order.begin(), order.end());
+    return order;
+  };
   return concordance_sweep(pred, m.start, m.event, m.status, weight,
-                           std::vector<int>(J.rbegin(), J.rend()),
-                           std::vector<int>(B.rbegin(), B.rend()));
+                           decreasing(m.event_order), decreasing(m.start_order));
 }
 
 std::pair<double, double> StratifiedPartlik::concordance(const Eigen::VectorXd& pred,

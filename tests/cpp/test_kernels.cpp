@@ -308,7 +308,7 @@ void blocked_permutation_plan() {
   }
 }
 
-// A model larger than one block of the permutation against the spec's steps:
+// A model larger than one block of the permutation against the step-by-step form:
 // partlik on observation-order inputs, and the Hessian product from
 // sum_over_risk_set, forward_prework, sum_over_events and to_native_from_event.
 void model_beyond_one_block() {
