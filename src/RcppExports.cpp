@@ -39,14 +39,14 @@ BEGIN_RCPP
 END_RCPP
 }
 // cox_compute
-Rcpp::List cox_compute(SEXP handle, Eigen::VectorXd eta, Eigen::VectorXd weight);
+Rcpp::List cox_compute(SEXP handle, SEXP eta, SEXP weight);
 RcppExport SEXP _partlik_cox_compute(SEXP handleSEXP, SEXP etaSEXP, SEXP weightSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type eta(etaSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type eta(etaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weight(weightSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_compute(handle, eta, weight));
     return rcpp_result_gen;
 END_RCPP

@@ -1,6 +1,7 @@
 // [[Rcpp::depends(RcppEigen)]]
 #include "interface.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -51,6 +52,19 @@ struct MatrixArg {
   Eigen::Map<const Eigen::MatrixXd> m;
 };
 
+// A vector argument read in place, the same way.
+struct VectorArg {
+  explicit VectorArg(SEXP x) : r(x), v(r.begin(), r.size()) {}
+  Rcpp::NumericVector r;
+  Eigen::Map<const Eigen::VectorXd> v;
+};
+
+SEXP copy_to_r(const Eigen::VectorXd& x) {
+  Rcpp::NumericVector out(Rcpp::no_init(x.size()));
+  std::copy(x.data(), x.data() + x.size(), out.begin());
+  return out;
+}
+
 void require_finite_matrix(const Eigen::Ref<const Eigen::MatrixXd>& V, const char* name) {
   for (Eigen::Index c = 0; c < V.cols(); ++c)
     for (Eigen::Index r = 0; r < V.rows(); ++r)
@@ -98,29 +112,30 @@ bool cox_valid(SEXP handle) {
 }
 
 // [[Rcpp::export]]
-Rcpp::List cox_compute(SEXP handle, Eigen::VectorXd eta, Eigen::VectorXd weight) {
+Rcpp::List cox_compute(SEXP handle, SEXP eta, SEXP weight) {
+  const VectorArg eta_arg(eta), weight_arg(weight);
   ModelHandle* h = handle_from_xptr(handle);
   double deviance, loglik_sat;
-  Eigen::VectorXd gradient, diag_hessian;
+  Rcpp::NumericVector gradient, diag_hessian;
   if (h->unstratified) {
     Partlik& m = *h->unstratified;
-    deviance = m.compute_deviance(eta, weight);
+    deviance = m.compute_deviance(eta_arg.v, weight_arg.v);
     h->computed = true;
     loglik_sat = m.loglik_sat;
-    gradient = m.gradient;
-    diag_hessian = m.diag_hessian;
+    gradient = copy_to_r(m.gradient);
+    diag_hessian = copy_to_r(m.diag_hessian);
   } else {
     StratifiedPartlik& m = *h->stratified;
-    deviance = m.compute_deviance(eta, weight);
+    deviance = m.compute_deviance(eta_arg.v, weight_arg.v);
     h->computed = true;
     loglik_sat = m.loglik_sat;
-    gradient = m.gradient;
-    diag_hessian = m.diag_hessian;
+    gradient = copy_to_r(m.gradient);
+    diag_hessian = copy_to_r(m.diag_hessian);
   }
   return Rcpp::List::create(Rcpp::Named("deviance") = deviance,
                             Rcpp::Named("loglik_sat") = loglik_sat,
-                            Rcpp::Named("gradient") = Rcpp::wrap(gradient),
-                            Rcpp::Named("diag_hessian") = Rcpp::wrap(diag_hessian));
+                            Rcpp::Named("gradient") = gradient,
+                            Rcpp::Named("diag_hessian") = diag_hessian);
 }
 
 namespace {

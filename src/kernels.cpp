@@ -201,6 +201,11 @@ void gather_event_order(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk,
   }
 }
 
+void gather_blocked(ConstVecRef staged, ConstIntRef slot, VecRef out) {
+  const int n = static_cast<int>(slot.size());
+  for (int k = 0; k < n; ++k) out[k] = staged[slot[k]];
+}
+
 double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef weight_e,
                               ConstIntRef status, ConstVecRef scaling,
                               VecRef event_weight_cumsum, bool efron) {
@@ -225,9 +230,14 @@ double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef w
   // Efron's term of a group, the sum of log(1 - scaling) over its events, is a
   // function of the group size alone when every row of the group is an event of
   // positive weight (the scaling of a group of size d is 0, 1/d, ...), so it is
-  // summed once per size. log(1 - 0) adds exactly nothing and is skipped.
+  // taken once per size, as the logarithm of the product. log(1 - 0) adds
+  // exactly nothing and is skipped.
   std::vector<double> efron_term_by_size;
   auto efron_term = [&](int f, int h) {
+    LogSum product;
+    for (int j = f; j <= h; ++j)
+      if (y_positive(j) && scaling[j] != 0.0) product.add(1.0 - scaling[j]);
+    if (product.usable()) return product.value();
     double S = 0.0;
     for (int j = f; j <= h; ++j)
       if (y_positive(j) && scaling[j] != 0.0) S += std::log(1.0 - scaling[j]);
@@ -311,8 +321,8 @@ void reverse_risk_sums(ConstVecRef risk_e, const CoxContext& ctx, VecRef event_b
 double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
                            const CoxContext& ctx, double loglik_sat, VecRef T1, VecRef T2,
                            VecRef grad, VecRef diag, VecRef diag_part,
-                           ConstIntRef destination, VecRef wbar, VecRef R, VecRef C01,
-                           VecRef C02, VecRef event_buffer, VecRef start_buffer) {
+                           ConstIntRef destination, VecRef wbar, bool wbar_current, VecRef R,
+                           VecRef C01, VecRef C02, VecRef event_buffer, VecRef start_buffer) {
   const int n = static_cast<int>(ctx.event_order.size());
   reverse_risk_sums(risk_e, ctx, event_buffer, start_buffer);
   const double* E = event_buffer.data();
@@ -323,19 +333,23 @@ double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef 
   // status * wbar * scaling^i / R^j, (i, j) = (0, 1), (0, 2), and under Efron
   // ties (1, 1), (1, 2), (2, 2); then the hazard sums from entry to the end of the
   // group, the same for every row of the group up to the entry term, and the
-  // outputs written straight to observation order. C01 holds the forward sum W
-  // of status * weight left by compute_sat_loglik up to position f when group f
-  // starts; it is overwritten behind the group.
+  // outputs written straight to observation order. Unless wbar is current, C01
+  // holds the forward sum W of status * weight left by compute_sat_loglik up to
+  // position f when group f starts; it is overwritten behind the group.
   double L1 = 0.0, L2 = 0.0;
   double c01 = 0.0, c02 = 0.0, c11 = 0.0, c12 = 0.0, c22 = 0.0;
   double W_f = 0.0;  // W[0]
   C01[0] = C02[0] = 0.0;
   for (int f = 0; f < n; f = ctx.last[f] + 1) {
     const int l = ctx.last[f];
-    const double W_end = C01[l + 1];
-    const double mean =
-        ctx.status[f] == 1 ? (W_end - W_f) / static_cast<double>(l + 1 - f) : 0.0;
-    W_f = W_end;
+    double mean;
+    if (wbar_current) {
+      mean = wbar[f];
+    } else {
+      const double W_end = C01[l + 1];
+      mean = ctx.status[f] == 1 ? (W_end - W_f) / static_cast<double>(l + 1 - f) : 0.0;
+      W_f = W_end;
+    }
     const double c11_f = c11, c12_f = c12, c22_f = c22;
     // log R: without Efron's reduction the group shares one risk sum; with it,
     // the group's logarithms are summed through their product.
@@ -344,7 +358,7 @@ double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef 
     for (int k = f; k <= l; ++k) {
       const double r = risk_set_sum_at(ctx, E, D, k);
       R[k] = r;
-      wbar[k] = mean;
+      if (!wbar_current) wbar[k] = mean;
       const int status = ctx.status[k];
       double m01 = 0.0, m02 = 0.0;
       if (mean > 0) {
@@ -421,5 +435,5 @@ double partlik(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk, const CoxC
   partlik_detail::gather_event_order(eta, weight, risk, ctx.event_order, eta_e, weight_e, risk_e);
   return partlik_detail::partlik_event_order(eta_e, weight_e, risk_e, ctx, loglik_sat, T1,
                                              T2, grad, diag, diag_part, ctx.event_order, wbar,
-                                             R, C01, C02, event_buffer, start_buffer);
+                                             false, R, C01, C02, event_buffer, start_buffer);
 }

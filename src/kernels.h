@@ -25,10 +25,6 @@ inline void prefetch_write(const void* p) {
 #endif
 }
 
-using VecRef = Eigen::Ref<Eigen::VectorXd>;
-using ConstVecRef = Eigen::Ref<const Eigen::VectorXd>;
-using ConstIntRef = Eigen::Ref<const Eigen::VectorXi>;
-
 void forward_cumsum(ConstVecRef x, VecRef out);
 
 void reverse_cumsums(ConstVecRef x, const CoxContext& ctx, VecRef event_buffer,
@@ -80,6 +76,9 @@ void plan_blocked_permutation(ConstIntRef order, Eigen::VectorXi& slot, Eigen::V
 void gather_event_order(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk,
                         ConstIntRef event_order, VecRef eta_e, VecRef weight_e, VecRef risk_e);
 
+// out[k] = staged[slot[k]]: the second pass of a move through a blocked permutation.
+void gather_blocked(ConstVecRef staged, ConstIntRef slot, VecRef out);
+
 // compute_sat_loglik on weights already in event order.
 double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef weight_e,
                               ConstIntRef status, ConstVecRef scaling,
@@ -116,11 +115,14 @@ inline double risk_set_sum_at(const CoxContext& ctx, const double* E, const doub
 }
 
 // partlik after the gather; the outputs of event position k are written at
-// index destination[k] (event_order for observation order).
+// index destination[k] (event_order for observation order). With
+// `wbar_current`, wbar already holds the tie-group means of weight_e (from a
+// fit with the same weights) and C01 is not read.
 double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
                            const CoxContext& ctx, double loglik_sat, VecRef T1, VecRef T2,
                            VecRef grad, VecRef diag, VecRef diag_part,
-                           ConstIntRef destination, VecRef wbar, VecRef R, VecRef C01,
+                           ConstIntRef destination, VecRef wbar, bool wbar_current, VecRef R,
+                           VecRef C01,
                            VecRef C02, VecRef event_buffer, VecRef start_buffer);
 }  // namespace partlik_detail
 

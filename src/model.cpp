@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -9,7 +10,7 @@
 
 namespace partlik_detail {
 
-void check_fit_lengths(const Eigen::VectorXd& eta, const Eigen::VectorXd& weight, int n) {
+void check_fit_lengths(ConstVecRef eta, ConstVecRef weight, int n) {
   const std::string expected = " must have one entry per observation (" + std::to_string(n) + ")";
   if (eta.size() != n)
     throw std::invalid_argument("partlik: eta" + expected + ", not " + std::to_string(eta.size()));
@@ -18,7 +19,7 @@ void check_fit_lengths(const Eigen::VectorXd& eta, const Eigen::VectorXd& weight
                                 std::to_string(weight.size()));
 }
 
-void check_fit_values(const Eigen::VectorXd& eta, const Eigen::VectorXd& weight) {
+void check_fit_values(ConstVecRef eta, ConstVecRef weight) {
   for (Eigen::Index i = 0; i < eta.size(); ++i) {
     if (!std::isfinite(eta[i]))
       throw std::invalid_argument("partlik: eta must be finite (observation " +
@@ -46,6 +47,7 @@ void zero_pattern_error(int observation) {
 Partlik::Partlik(const Eigen::VectorXd& start_, const Eigen::VectorXd& event_,
                  const Eigen::VectorXi& status_, const Eigen::VectorXd& weight, bool efron_)
     : loglik_sat(std::numeric_limits<double>::quiet_NaN()),
+      weight_terms_current(false),
       have_start_times(false),
       efron(efron_) {
   setup_preprocess(start_, event_, status_, weight, event_sorted, status_sorted, first, last,
@@ -77,7 +79,7 @@ CoxContext Partlik::get_context() const {
                     event_map,   start_map,   have_start_times, efron};
 }
 
-void Partlik::check_fit_arguments(const Eigen::VectorXd& eta_, const Eigen::VectorXd& weight) const {
+void Partlik::check_fit_arguments(ConstVecRef eta_, ConstVecRef weight) const {
   partlik_detail::check_fit_lengths(eta_, weight, n_obs());
   partlik_detail::check_fit_values(eta_, weight);
   for (Eigen::Index i = 0; i < weight.size(); ++i)
@@ -85,15 +87,19 @@ void Partlik::check_fit_arguments(const Eigen::VectorXd& eta_, const Eigen::Vect
       partlik_detail::zero_pattern_error(static_cast<int>(i));
 }
 
-double Partlik::compute_deviance(const Eigen::VectorXd& eta_, const Eigen::VectorXd& weight) {
+double Partlik::compute_deviance(ConstVecRef eta_, ConstVecRef weight) {
   check_fit_arguments(eta_, weight);
-  eta = eta_;
-  sample_weight = weight;
   const int n = n_obs();
+  // The weight terms depend on the weights alone: a fit with the weights of the
+  // last one, as every step of a Newton fit is, keeps them.
+  const bool same_weights =
+      weight_terms_current && n > 0 &&
+      std::memcmp(weight.data(), sample_weight.data(), sizeof(double) * n) == 0;
+  weight_terms_current = false;
+  eta = eta_;
+  if (!same_weights) sample_weight = weight;
   const double mean = n > 0 ? eta.sum() / static_cast<double>(n) : 0.0;
-  Eigen::VectorXd& centred = matvec_buffer;  // scratch until the next product
-  centred = eta.array() - mean;
-  weighted_risk = sample_weight.array() * centred.array().min(30.0).exp();
+  weighted_risk = sample_weight.array() * (eta.array() - mean).min(30.0).exp();
 
   // Into event order and back through the blocked permutation, staged in the
   // last three forward-sum buffers (the kernel keeps those sums in registers).
@@ -104,27 +110,32 @@ double Partlik::compute_deviance(const Eigen::VectorXd& eta_, const Eigen::Vecto
   Eigen::VectorXd& stage2 = forward_cumsum_buffers[4];
   for (int j = 0; j < n; ++j) {
     const int i = permutation_target[j];
-    stage0[j] = centred[i];
-    stage1[j] = sample_weight[i];
+    stage0[j] = eta[i] - mean;
     stage2[j] = weighted_risk[i];
   }
   Eigen::VectorXd& eta_e = event_order_copies[0];
   Eigen::VectorXd& weight_e = event_order_copies[1];
   Eigen::VectorXd& risk_e = event_order_copies[2];
-  partlik_detail::gather_event_order(stage0, stage1, stage2, permutation_slot, eta_e, weight_e,
-                                     risk_e);
-  loglik_sat = partlik_detail::sat_loglik_event_order(first, last, weight_e, status_sorted, scaling,
-                                                      forward_cumsum_buffers[0], efron);
+  partlik_detail::gather_blocked(stage0, permutation_slot, eta_e);
+  partlik_detail::gather_blocked(stage2, permutation_slot, risk_e);
+  if (!same_weights) {
+    for (int j = 0; j < n; ++j) stage1[j] = sample_weight[permutation_target[j]];
+    partlik_detail::gather_blocked(stage1, permutation_slot, weight_e);
+    loglik_sat = partlik_detail::sat_loglik_event_order(first, last, weight_e, status_sorted,
+                                                        scaling, forward_cumsum_buffers[0], efron);
+  }
   const double deviance = partlik_detail::partlik_event_order(
       eta_e, weight_e, risk_e, get_context(), loglik_sat, risk_term1, risk_term2, stage1, stage2,
-      stage0, permutation_slot, tie_weight_mean, risk_sum_buffers[0], forward_cumsum_buffers[0],
-      forward_cumsum_buffers[1], reverse_cumsum_buffers[0], reverse_cumsum_buffers[1]);
+      stage0, permutation_slot, tie_weight_mean, same_weights, risk_sum_buffers[0],
+      forward_cumsum_buffers[0], forward_cumsum_buffers[1], reverse_cumsum_buffers[0],
+      reverse_cumsum_buffers[1]);
   for (int j = 0; j < n; ++j) {
     const int i = permutation_target[j];
     hessian_diag_part[i] = stage0[j];
     gradient[i] = stage1[j];
     diag_hessian[i] = stage2[j];
   }
+  weight_terms_current = true;
   return deviance;
 }
 

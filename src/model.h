@@ -49,6 +49,9 @@ class Partlik {
   Eigen::VectorXi permutation_slot;
   Eigen::VectorXi permutation_target;
   double loglik_sat;  // NaN until the first fit
+  // True when event_order_copies[1], tie_weight_mean and loglik_sat hold the
+  // terms of sample_weight, which a fit with the same weights reuses.
+  bool weight_terms_current;
   bool have_start_times;
   bool efron;
 
@@ -63,8 +66,8 @@ class Partlik {
 
   // Refuses a fit whose eta or weights would make the model read out of range or
   // produce silent garbage; nothing of the model changes when it throws.
-  void check_fit_arguments(const Eigen::VectorXd& eta, const Eigen::VectorXd& weight) const;
-  double compute_deviance(const Eigen::VectorXd& eta, const Eigen::VectorXd& weight);
+  void check_fit_arguments(ConstVecRef eta, ConstVecRef weight) const;
+  double compute_deviance(ConstVecRef eta, ConstVecRef weight);
 
   void compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& out);
   void compute_information_derivative_matvec(const Eigen::VectorXd& direction,
@@ -84,8 +87,8 @@ class Partlik {
 
 // Messages shared by both model kinds' fit checks.
 namespace partlik_detail {
-void check_fit_lengths(const Eigen::VectorXd& eta, const Eigen::VectorXd& weight, int n);
-void check_fit_values(const Eigen::VectorXd& eta, const Eigen::VectorXd& weight);
+void check_fit_lengths(ConstVecRef eta, ConstVecRef weight, int n);
+void check_fit_values(ConstVecRef eta, ConstVecRef weight);
 [[noreturn]] void zero_pattern_error(int observation);
 }  // namespace partlik_detail
 

@@ -6,6 +6,10 @@
 #include <Eigen/Dense>
 #include <vector>
 
+using VecRef = Eigen::Ref<Eigen::VectorXd>;
+using ConstVecRef = Eigen::Ref<const Eigen::VectorXd>;
+using ConstIntRef = Eigen::Ref<const Eigen::VectorXi>;
+
 // Read-only views of a model's ordering, built per computation. Owns nothing.
 struct CoxContext {
   Eigen::Ref<const Eigen::VectorXi> event_order;

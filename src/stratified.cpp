@@ -55,8 +55,7 @@ void StratifiedPartlik::scatter(const Eigen::VectorXd& y, int s, Eigen::VectorXd
   for (std::size_t j = 0; j < idx.size(); ++j) out[idx[j]] = y[j];
 }
 
-double StratifiedPartlik::compute_deviance(const Eigen::VectorXd& eta_,
-                                           const Eigen::VectorXd& weight) {
+double StratifiedPartlik::compute_deviance(ConstVecRef eta_, ConstVecRef weight) {
   // Everything is checked before the first stratum changes, so a refused fit
   // leaves the whole model as it was.
   partlik_detail::check_fit_lengths(eta_, weight, n_obs());

@@ -32,7 +32,7 @@ class StratifiedPartlik {
   // Number of observations of the whole sample, fixed at construction.
   int n_obs() const { return static_cast<int>(gradient.size()); }
 
-  double compute_deviance(const Eigen::VectorXd& eta, const Eigen::VectorXd& weight);
+  double compute_deviance(ConstVecRef eta, ConstVecRef weight);
   void compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& out);
   void compute_information_derivative_matvec(const Eigen::VectorXd& direction,
                                              const Eigen::VectorXd& v,

@@ -126,6 +126,17 @@ test_that("a refit depends only on its own arguments; positive weights may chang
       partlik:::cox_compute(other <- native_model(d2, ties), eta2, w2)
       expect_equal(partlik:::cox_information_matmat(h, diag(nrow(d))),
                    partlik:::cox_information_matmat(other, diag(nrow(d))), tolerance = 1e-12)
+      # A fit keeps what depends on its weights alone for the next fit with the
+      # same weights: back to the first weights (a copy of them), after a
+      # product and a refused fit, and again with them, it is a fresh model's fit.
+      expect_error(partlik:::cox_compute(h, replace(eta1, 2, NA), w2), "^partlik: ")
+      for (eta in list(eta2, eta1)) {
+        fresh <- native_model(d, ties)
+        expect_identical(partlik:::cox_compute(h, eta, d$weight + 0),
+                         partlik:::cox_compute(fresh, eta, d$weight))
+        expect_identical(partlik:::cox_information_matmat(h, diag(nrow(d))),
+                         partlik:::cox_information_matmat(fresh, diag(nrow(d))))
+      }
     }
   }
 })
