@@ -140,17 +140,13 @@ Rcpp::List cox_compute(SEXP handle, SEXP eta, SEXP weight) {
 
 namespace {
 
-// product(x, y) applied to every column x of V, the results side by side.
+// product(x, y) applied to every column x of V, each written straight into its
+// column y of the result.
 template <typename Product>
 Rcpp::NumericMatrix column_products(const MatrixArg& V, Product product) {
   Rcpp::NumericMatrix result(Rcpp::no_init(V.r.nrow(), V.r.ncol()));  // every column is written
   Eigen::Map<Eigen::MatrixXd> out(result.begin(), result.nrow(), result.ncol());
-  Eigen::VectorXd x(V.m.rows()), y(V.m.rows());
-  for (Eigen::Index c = 0; c < V.m.cols(); ++c) {
-    x = V.m.col(c);
-    product(x, y);
-    out.col(c) = y.head(V.m.rows());
-  }
+  for (Eigen::Index c = 0; c < V.m.cols(); ++c) product(V.m.col(c), out.col(c));
   return result;
 }
 
@@ -161,7 +157,7 @@ Rcpp::NumericMatrix cox_information_matmat(SEXP handle, SEXP V) {
   const MatrixArg arg(V);
   ModelHandle* h = computed_handle(handle);
   require_finite_matrix(arg.m, "V");
-  return column_products(arg, [h](const Eigen::VectorXd& x, Eigen::VectorXd& y) {
+  return column_products(arg, [h](ConstVecRef x, VecRef y) {
     if (h->unstratified)
       h->unstratified->compute_hessian_matvec(x, y);
     else
@@ -178,7 +174,7 @@ Rcpp::NumericMatrix cox_information_derivative_matmat(SEXP handle, Eigen::Vector
     Rcpp::stop("direction must have one entry per observation");
   require_finite(direction, "direction");
   require_finite_matrix(arg.m, "V");
-  return column_products(arg, [h, &direction](const Eigen::VectorXd& x, Eigen::VectorXd& y) {
+  return column_products(arg, [h, &direction](ConstVecRef x, VecRef y) {
     if (h->unstratified)
       h->unstratified->compute_information_derivative_matvec(direction, x, y);
     else

@@ -289,33 +289,10 @@ double compute_sat_loglik(ConstIntRef first, ConstIntRef last, ConstVecRef weigh
 
 namespace partlik_detail {
 
-// The two sums of sum_over_risk_set, from the risks in event order. E: the
-// reverse sum over event order. With start times, D[p]: the risk of the
-// observations that enter after event position p (start_map[k] > p), which at a
-// group's first position f is what leaves the risk set; each risk is added at
-// its entry position and the entries are then summed from the end. Reading the
-// data in event order spares the random gather of a start-order pass; the sums
-// agree with the start-order ones up to the order of the additions.
 void reverse_risk_sums(ConstVecRef risk_e, const CoxContext& ctx, VecRef event_buffer,
                        VecRef start_buffer) {
-  const int n = static_cast<int>(risk_e.size());
-  double* E = event_buffer.data();
-  double running = 0.0;
-  E[n] = 0.0;
-  for (int k = n - 1; k >= 0; --k) {
-    running += risk_e[k];
-    E[k] = running;
-  }
-  if (!ctx.have_start_times) return;
-  double* D = start_buffer.data();
-  std::fill(D, D + n + 1, 0.0);
-  for (int k = 0; k < n; ++k) D[ctx.start_map[k]] += risk_e[k];
-  running = 0.0;
-  for (int p = n; p >= 0; --p) {
-    const double entering = D[p];
-    D[p] = running;
-    running += entering;
-  }
+  reverse_risk_sums_of([&](int k) { return risk_e[k]; }, ctx, event_buffer.data(),
+                       start_buffer.data());
 }
 
 double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,

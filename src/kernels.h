@@ -4,6 +4,7 @@
 #define PARTLIK_KERNELS_H
 
 #include <Eigen/Dense>
+#include <algorithm>
 
 #include "preprocess.h"
 
@@ -87,7 +88,30 @@ double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef w
 // The reverse sums of sum_over_risk_set from x in event order: E over event
 // order, and with start times D[p], the sum of x over the observations that
 // enter after event position p (the start-order term, taken at the group's first
-// position instead of through event_map).
+// position instead of through event_map). Reading x in event order spares the
+// random gather of a start-order pass; the sums agree with the start-order ones
+// up to the order of the additions. x_at(k) is asked for every event position
+// once, from the last to the first, so a caller may form x as it goes.
+template <typename XAt>
+void reverse_risk_sums_of(XAt x_at, const CoxContext& ctx, double* E, double* D) {
+  const int n = static_cast<int>(ctx.event_order.size());
+  // D: each x added at its entry position, then summed from the end.
+  if (ctx.have_start_times) std::fill(D, D + n + 1, 0.0);
+  double running = 0.0;
+  E[n] = 0.0;
+  for (int k = n - 1; k >= 0; --k) {
+    const double x = x_at(k);
+    E[k] = running += x;
+    if (ctx.have_start_times) D[ctx.start_map[k]] += x;
+  }
+  if (!ctx.have_start_times) return;
+  running = 0.0;
+  for (int p = n; p >= 0; --p) {
+    const double entering = D[p];
+    D[p] = running;
+    running += entering;
+  }
+}
 void reverse_risk_sums(ConstVecRef x_e, const CoxContext& ctx, VecRef event_buffer,
                        VecRef start_buffer);
 

@@ -139,7 +139,7 @@ double Partlik::compute_deviance(ConstVecRef eta_, ConstVecRef weight) {
   return deviance;
 }
 
-void Partlik::compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& out) {
+void Partlik::compute_hessian_matvec(ConstVecRef v, VecRef out) {
   const int n = n_obs();
   // Tested here, before weighted_risk is read, with the message the risk-set sum would give.
   if (v.size() != n)
@@ -148,50 +148,52 @@ void Partlik::compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& 
   // back to observation order, all in event order with the risks and the
   // diagonal part the fit left there: v comes in and the result goes out through
   // the blocked permutation.
+  const CoxContext ctx = get_context();
   const Eigen::VectorXd& risk_e = event_order_copies[2];
   const Eigen::VectorXd& S = risk_sum_buffers[0];
+  Eigen::VectorXd& staged = risk_sum_buffers[1];
   Eigen::VectorXd& v_e = matvec_buffer;
-  Eigen::VectorXd& b_e = moment_buffer;
-  Eigen::VectorXd& T = risk_sum_buffers[1];
-  Eigen::VectorXd& staged = T;  // until T is written
   for (int j = 0; j < n; ++j) staged[j] = v[permutation_target[j]];
-  for (int k = 0; k < n; ++k) {
-    v_e[k] = staged[permutation_slot[k]];
-    b_e[k] = v_e[k] * risk_e[k];
-  }
-  const CoxContext ctx = get_context();
-  partlik_detail::reverse_risk_sums(b_e, ctx, reverse_cumsum_buffers[2], reverse_cumsum_buffers[3]);
-  const double* E = reverse_cumsum_buffers[2].data();
-  const double* D = reverse_cumsum_buffers[3].data();
-  // T: the risk-set sums of v * risk; the forward sums of the moments, plain in
-  // F and scaled by Efron's fractions in G.
+  double* E = reverse_cumsum_buffers[2].data();
+  double* D = reverse_cumsum_buffers[3].data();
+  partlik_detail::reverse_risk_sums_of(
+      [&](int k) {
+        v_e[k] = staged[permutation_slot[k]];
+        return v_e[k] * risk_e[k];
+      },
+      ctx, E, D);
+  // Tie group by tie group: the risk-set sums t of v * risk give the moments,
+  // whose forward sum F is read back at each row's entry position; the Efron
+  // part of the group's event sum is the same for all its rows.
+  Eigen::VectorXd& result = moment_buffer;
   double* F = forward_cumsum_buffers[0].data();
-  double* G = forward_cumsum_buffers[1].data();
   double f_running = 0.0, g_running = 0.0;
-  F[0] = G[0] = 0.0;
-  for (int k = 0; k < n; ++k) {
-    const double t = T[k] = partlik_detail::risk_set_sum_at(ctx, E, D, k);
-    const double moment = tie_weight_mean[k] > 0
-                              ? static_cast<double>(status_sorted[k]) * tie_weight_mean[k] * t /
-                                    (S[k] * S[k])
-                              : 0.0;
-    F[k + 1] = f_running += moment;
-    if (efron) G[k + 1] = g_running += moment * scaling[k];
+  F[0] = 0.0;
+  for (int f = 0; f < n; f = last[f] + 1) {
+    const int l = last[f];
+    const double g_before = g_running;
+    for (int k = f; k <= l; ++k) {
+      const double t = partlik_detail::risk_set_sum_at(ctx, E, D, k);
+      const double moment = tie_weight_mean[k] > 0
+                                ? static_cast<double>(status_sorted[k]) * tie_weight_mean[k] * t /
+                                      (S[k] * S[k])
+                                : 0.0;
+      F[k + 1] = f_running += moment;
+      if (efron) g_running += moment * scaling[k];
+    }
+    for (int k = f; k <= l; ++k) {
+      double sum = have_start_times ? F[l + 1] - F[start_map[k]] : F[l + 1];
+      if (efron) sum -= g_running - g_before;
+      // hessian_diag_part and v of this observation, as the fit and the gather left them.
+      const double diag_part = risk_e[k] * risk_term1[k];
+      result[permutation_slot[k]] = diag_part * v_e[k] - risk_e[k] * sum;
+    }
   }
-  Eigen::VectorXd& result = moment_buffer;  // b_e is spent
-  for (int k = 0; k < n; ++k) {
-    const double sum = partlik_detail::event_sum_at(ctx, F, G, k);
-    // hessian_diag_part and v of this observation, as the fit and the gather left them.
-    const double diag_part = risk_e[k] * risk_term1[k];
-    result[permutation_slot[k]] = diag_part * v_e[k] - risk_e[k] * sum;
-  }
-  out.resize(n);
   for (int j = 0; j < n; ++j) out[permutation_target[j]] = result[j];
 }
 
-void Partlik::compute_information_derivative_matvec(const Eigen::VectorXd& u,
-                                                    const Eigen::VectorXd& v,
-                                                    Eigen::VectorXd& out) const {
+void Partlik::compute_information_derivative_matvec(ConstVecRef u, ConstVecRef v,
+                                                    VecRef out) const {
   const int n = n_obs();
   if (u.size() != n || v.size() != n)
     throw std::length_error("reverse_cumsums: event_buffer size must be one more than input's.");
@@ -226,7 +228,6 @@ void Partlik::compute_information_derivative_matvec(const Eigen::VectorXd& u,
                : 0.0;
   event_sum(K);
 
-  out.resize(n);
   for (int j = 0; j < n; ++j)
     out[j] = (hessian_diag_part[j] * u[j]) * v[j] +
              r[j] * ((K[j] - u[j] * A[j]) - v[j] * B[j]);

@@ -69,10 +69,10 @@ class Partlik {
   void check_fit_arguments(ConstVecRef eta, ConstVecRef weight) const;
   double compute_deviance(ConstVecRef eta, ConstVecRef weight);
 
-  void compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& out);
-  void compute_information_derivative_matvec(const Eigen::VectorXd& direction,
-                                             const Eigen::VectorXd& v,
-                                             Eigen::VectorXd& out) const;
+  // out: n entries, written in full.
+  void compute_hessian_matvec(ConstVecRef v, VecRef out);
+  void compute_information_derivative_matvec(ConstVecRef direction, ConstVecRef v,
+                                             VecRef out) const;
 
   BaselineHazard baseline_hazard() const;
   Eigen::VectorXd expected_events() const;

@@ -43,14 +43,14 @@ StratifiedPartlik::StratifiedPartlik(const Eigen::VectorXd& start, const Eigen::
   }
 }
 
-Eigen::VectorXd StratifiedPartlik::gather(const Eigen::VectorXd& x, int s) const {
+Eigen::VectorXd StratifiedPartlik::gather(ConstVecRef x, int s) const {
   const std::vector<int>& idx = stratum_indices[s];
   Eigen::VectorXd out(idx.size());
   for (std::size_t j = 0; j < idx.size(); ++j) out[j] = x[idx[j]];
   return out;
 }
 
-void StratifiedPartlik::scatter(const Eigen::VectorXd& y, int s, Eigen::VectorXd& out) const {
+void StratifiedPartlik::scatter(ConstVecRef y, int s, VecRef out) const {
   const std::vector<int>& idx = stratum_indices[s];
   for (std::size_t j = 0; j < idx.size(); ++j) out[idx[j]] = y[j];
 }
@@ -83,25 +83,27 @@ double StratifiedPartlik::compute_deviance(ConstVecRef eta_, ConstVecRef weight)
   return deviance;
 }
 
-void StratifiedPartlik::compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& out) {
+void StratifiedPartlik::compute_hessian_matvec(ConstVecRef v, VecRef out) {
   if (v.size() != n_obs())
     throw std::invalid_argument("partlik: v must have one entry per observation");
-  out.setZero(v.size());
+  out.setZero();
   Eigen::VectorXd local;
   for (int s = 0; s < static_cast<int>(unique_strata.size()); ++s) {
+    local.resize(static_cast<Eigen::Index>(stratum_indices[s].size()));
     stratum_models[s]->compute_hessian_matvec(gather(v, s), local);
     scatter(local, s, out);
   }
 }
 
-void StratifiedPartlik::compute_information_derivative_matvec(const Eigen::VectorXd& direction,
-                                                              const Eigen::VectorXd& v,
-                                                              Eigen::VectorXd& out) const {
+void StratifiedPartlik::compute_information_derivative_matvec(ConstVecRef direction,
+                                                              ConstVecRef v,
+                                                              VecRef out) const {
   if (direction.size() != n_obs() || v.size() != n_obs())
     throw std::invalid_argument("partlik: direction and v must have one entry per observation");
-  out.setZero(v.size());
+  out.setZero();
   Eigen::VectorXd local;
   for (int s = 0; s < static_cast<int>(unique_strata.size()); ++s) {
+    local.resize(static_cast<Eigen::Index>(stratum_indices[s].size()));
     stratum_models[s]->compute_information_derivative_matvec(gather(direction, s), gather(v, s),
                                                              local);
     scatter(local, s, out);

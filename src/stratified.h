@@ -33,10 +33,10 @@ class StratifiedPartlik {
   int n_obs() const { return static_cast<int>(gradient.size()); }
 
   double compute_deviance(ConstVecRef eta, ConstVecRef weight);
-  void compute_hessian_matvec(const Eigen::VectorXd& v, Eigen::VectorXd& out);
-  void compute_information_derivative_matvec(const Eigen::VectorXd& direction,
-                                             const Eigen::VectorXd& v,
-                                             Eigen::VectorXd& out) const;
+  // out: n entries, written in full.
+  void compute_hessian_matvec(ConstVecRef v, VecRef out);
+  void compute_information_derivative_matvec(ConstVecRef direction, ConstVecRef v,
+                                             VecRef out) const;
 
   BaselineHazard baseline_hazard() const;
   Eigen::VectorXd expected_events() const;
@@ -49,8 +49,8 @@ class StratifiedPartlik {
                                unsigned long long seed) const;
   Eigen::VectorXd wild_score(const Eigen::VectorXd& multipliers) const;
 
-  Eigen::VectorXd gather(const Eigen::VectorXd& x, int s) const;
-  void scatter(const Eigen::VectorXd& y, int s, Eigen::VectorXd& out) const;
+  Eigen::VectorXd gather(ConstVecRef x, int s) const;
+  void scatter(ConstVecRef y, int s, VecRef out) const;
 
   // Runs method(model_s, x_s) in every stratum and scatters the per-stratum
   // vectors into a whole-sample vector of the length of eta.

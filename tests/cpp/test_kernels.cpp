@@ -343,7 +343,7 @@ void model_beyond_one_block() {
     CHECK_VEC(m.diag_hessian, diag, 0);
     CHECK_VEC(m.hessian_diag_part, part, 0);
 
-    Eigen::VectorXd product;
+    Eigen::VectorXd product(n);
     m.compute_hessian_matvec(v, product);
     Eigen::VectorXd T(n), c(n), A(n), F(n + 1), G(n + 1);
     sum_over_risk_set(v.cwiseProduct(risk), ctx, T, E, S);
