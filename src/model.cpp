@@ -81,6 +81,16 @@ CoxContext Partlik::get_context() const {
 
 void Partlik::check_fit_arguments(ConstVecRef eta_, ConstVecRef weight) const {
   partlik_detail::check_fit_lengths(eta_, weight, n_obs());
+  // Every fit pays for one branch-free pass; only refused arguments go through
+  // the loops below, which name the first offending observation.
+  const double largest = std::numeric_limits<double>::max();
+  int bad = 0;
+  for (Eigen::Index i = 0; i < weight.size(); ++i) {
+    const double w = weight[i];
+    bad |= !(std::abs(eta_[i]) <= largest) | !(w >= 0) | !(w <= largest) |
+           ((w > 0) != (sample_weight[i] > 0));
+  }
+  if (!bad && std::isfinite(eta_.sum())) return;
   partlik_detail::check_fit_values(eta_, weight);
   for (Eigen::Index i = 0; i < weight.size(); ++i)
     if ((weight[i] > 0) != (sample_weight[i] > 0))
@@ -130,6 +140,12 @@ double Partlik::compute_deviance(ConstVecRef eta_, ConstVecRef weight) {
       forward_cumsum_buffers[0], forward_cumsum_buffers[1], reverse_cumsum_buffers[0],
       reverse_cumsum_buffers[1]);
   for (int j = 0; j < n; ++j) {
+    if (j + kPrefetchDistance < n) {
+      const int ahead = permutation_target[j + kPrefetchDistance];
+      prefetch_write(&hessian_diag_part[ahead]);
+      prefetch_write(&gradient[ahead]);
+      prefetch_write(&diag_hessian[ahead]);
+    }
     const int i = permutation_target[j];
     hessian_diag_part[i] = stage0[j];
     gradient[i] = stage1[j];
@@ -189,7 +205,10 @@ void Partlik::compute_hessian_matvec(ConstVecRef v, VecRef out) {
       result[permutation_slot[k]] = diag_part * v_e[k] - risk_e[k] * sum;
     }
   }
-  for (int j = 0; j < n; ++j) out[permutation_target[j]] = result[j];
+  for (int j = 0; j < n; ++j) {
+    if (j + kPrefetchDistance < n) prefetch_write(&out[permutation_target[j + kPrefetchDistance]]);
+    out[permutation_target[j]] = result[j];
+  }
 }
 
 void Partlik::compute_information_derivative_matvec(ConstVecRef u, ConstVecRef v,
