@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "kernels.h"
 #include "postfit.h"
 #include "sampling.h"
 
@@ -61,6 +62,7 @@ struct VectorArg {
 
 SEXP copy_to_r(const Eigen::VectorXd& x) {
   Rcpp::NumericVector out(Rcpp::no_init(x.size()));
+  prefer_huge_pages(out.begin(), sizeof(double) * x.size());
   std::copy(x.data(), x.data() + x.size(), out.begin());
   return out;
 }
@@ -145,6 +147,7 @@ namespace {
 template <typename Product>
 Rcpp::NumericMatrix column_products(const MatrixArg& V, Product product) {
   Rcpp::NumericMatrix result(Rcpp::no_init(V.r.nrow(), V.r.ncol()));  // every column is written
+  prefer_huge_pages(result.begin(), sizeof(double) * result.size());
   Eigen::Map<Eigen::MatrixXd> out(result.begin(), result.nrow(), result.ncol());
   for (Eigen::Index c = 0; c < V.m.cols(); ++c) product(V.m.col(c), out.col(c));
   return result;

@@ -64,14 +64,23 @@ Partlik::Partlik(const Eigen::VectorXd& start_, const Eigen::VectorXd& event_,
 }
 
 void Partlik::setup_buffers(int n) {
+  auto zeros = [](Eigen::VectorXd& v, int size) {
+    v.resize(size);
+    prefer_huge_pages(v.data(), sizeof(double) * static_cast<std::size_t>(size));
+    v.setZero();
+  };
   for (Eigen::VectorXd* v : {&risk_term1, &risk_term2, &moment_buffer, &tie_weight_mean,
                              &weighted_risk, &gradient, &diag_hessian, &hessian_diag_part,
                              &matvec_buffer})
-    v->setZero(n);
-  event_order_copies.assign(3, Eigen::VectorXd::Zero(n));
-  forward_cumsum_buffers.assign(5, Eigen::VectorXd::Zero(n + 1));
-  reverse_cumsum_buffers.assign(4, Eigen::VectorXd::Zero(n + 1));
-  risk_sum_buffers.assign(2, Eigen::VectorXd::Zero(n));
+    zeros(*v, n);
+  event_order_copies.resize(3);
+  forward_cumsum_buffers.resize(5);
+  reverse_cumsum_buffers.resize(4);
+  risk_sum_buffers.resize(2);
+  for (Eigen::VectorXd& v : event_order_copies) zeros(v, n);
+  for (Eigen::VectorXd& v : forward_cumsum_buffers) zeros(v, n + 1);
+  for (Eigen::VectorXd& v : reverse_cumsum_buffers) zeros(v, n + 1);
+  for (Eigen::VectorXd& v : risk_sum_buffers) zeros(v, n);
 }
 
 CoxContext Partlik::get_context() const {
