@@ -123,7 +123,8 @@ void reverse_risk_sums(ConstVecRef x_e, const CoxContext& ctx, VecRef event_buff
                        VecRef start_buffer);
 
 // Per-position forms of the sums, shared by the whole-vector steps and the fused
-// loops of the fit and the Hessian product.
+// loops of the fit and the Hessian product (risk_set_sum_at; event_sum_at is
+// sum_over_events' own).
 // F[last + 1] - F[start_map] (the second term only with start times).
 inline double at_risk_span(const CoxContext& ctx, const double* F, int k) {
   const double upto = F[ctx.last[k] + 1];
