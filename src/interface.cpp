@@ -68,6 +68,9 @@ SEXP copy_to_r(const Eigen::VectorXd& x) {
 }
 
 void require_finite_matrix(const Eigen::Ref<const Eigen::MatrixXd>& V, const char* name) {
+  // x * 0 is 0 for a finite x and NaN otherwise: one vectorised sum clears the
+  // common case, and only a refused matrix is searched for the entry to name.
+  if (std::isfinite((V.array() * 0.0).sum())) return;
   for (Eigen::Index c = 0; c < V.cols(); ++c)
     for (Eigen::Index r = 0; r < V.rows(); ++r)
       if (!std::isfinite(V(r, c)))

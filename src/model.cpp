@@ -88,32 +88,28 @@ CoxContext Partlik::get_context() const {
                     event_map,   start_map,   have_start_times, efron};
 }
 
-void Partlik::check_fit_arguments(ConstVecRef eta_, ConstVecRef weight) const {
-  partlik_detail::check_fit_lengths(eta_, weight, n_obs());
-  // Every fit pays for one branch-free pass; only refused arguments go through
-  // the loops below, which name the first offending observation.
-  const double largest = std::numeric_limits<double>::max();
-  int bad = 0;
-  for (Eigen::Index i = 0; i < weight.size(); ++i) {
-    const double w = weight[i];
-    bad |= !(std::abs(eta_[i]) <= largest) | !(w >= 0) | !(w <= largest) |
-           ((w > 0) != (sample_weight[i] > 0));
-  }
-  if (!bad && std::isfinite(eta_.sum())) return;
+bool Partlik::check_fit_arguments(ConstVecRef eta_, ConstVecRef weight) const {
+  const int n = n_obs();
+  partlik_detail::check_fit_lengths(eta_, weight, n);
+  // The common case is cheap: the weights of the last successful fit, checked
+  // then, and an eta whose sum is finite, which no NaN or infinite entry allows.
+  // Anything else goes through the loops that name the first offending entry.
+  const bool unchanged =
+      n == 0 || std::memcmp(weight.data(), sample_weight.data(), sizeof(double) * n) == 0;
+  if (unchanged && weight_terms_current && std::isfinite(eta_.sum())) return true;
   partlik_detail::check_fit_values(eta_, weight);
   for (Eigen::Index i = 0; i < weight.size(); ++i)
     if ((weight[i] > 0) != (sample_weight[i] > 0))
       partlik_detail::zero_pattern_error(static_cast<int>(i));
+  return unchanged;
 }
 
 double Partlik::compute_deviance(ConstVecRef eta_, ConstVecRef weight) {
-  check_fit_arguments(eta_, weight);
+  const bool weights_unchanged = check_fit_arguments(eta_, weight);
   const int n = n_obs();
   // The weight terms depend on the weights alone: a fit with the weights of the
   // last one, as every step of a Newton fit is, keeps them.
-  const bool same_weights =
-      weight_terms_current && n > 0 &&
-      std::memcmp(weight.data(), sample_weight.data(), sizeof(double) * n) == 0;
+  const bool same_weights = weights_unchanged && weight_terms_current && n > 0;
   weight_terms_current = false;
   eta = eta_;
   if (!same_weights) sample_weight = weight;

@@ -65,8 +65,10 @@ class Partlik {
   CoxContext get_context() const;
 
   // Refuses a fit whose eta or weights would make the model read out of range or
-  // produce silent garbage; nothing of the model changes when it throws.
-  void check_fit_arguments(ConstVecRef eta, ConstVecRef weight) const;
+  // produce silent garbage; nothing of the model changes when it throws. Returns
+  // whether weight is sample_weight bit for bit (read by compute_deviance only
+  // with weight_terms_current).
+  bool check_fit_arguments(ConstVecRef eta, ConstVecRef weight) const;
   double compute_deviance(ConstVecRef eta, ConstVecRef weight);
 
   // out: n entries, written in full.
