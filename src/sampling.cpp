@@ -194,21 +194,37 @@ class RiskTree {
   int top_;
 };
 
+// What the multinomial draws at one failure time share in every column: the
+// risk before the group and from its first position on, read from the tree,
+// and the risk of its risk set once a fallback has summed it.
+struct MultinomialGroup {
+  double P, delta;
+  bool summed = false;
+  double risk_set_sum = 0.0;
+};
+
+MultinomialGroup multinomial_group_setup(const RiskTree& tree, const FailureGroup& G, int n) {
+  MultinomialGroup M;
+  M.P = G.first > 0 ? tree.prefix(G.first) : 0.0;
+  M.delta = tree.prefix(n) - M.P;
+  return M;
+}
+
 int draw_multinomial_failure(const ModelDraws& md, const RiskTree& tree, const FailureGroup& G,
-                             RandomSource& rng) {
+                             MultinomialGroup& M, RandomSource& rng) {
   const int n = md.n;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    const double P = G.first > 0 ? tree.prefix(G.first) : 0.0;
-    const double Q = tree.prefix(n);
-    const double delta = Q - P;
-    if (!(delta > 0)) break;
-    const double target = rng.uniform() * delta + P;
+    if (!(M.delta > 0)) break;
+    const double target = rng.uniform() * M.delta + M.P;
     const int candidate = std::min(std::max(tree.descend(target), G.first), n - 1);
     if (md.at_risk(candidate, G)) return candidate;
   }
-  double sum = 0.0;
-  for (int i = G.first; i < n; ++i)
-    if (md.at_risk(i, G)) sum += md.r[i];
+  if (!M.summed) {
+    for (int i = G.first; i < n; ++i)
+      if (md.at_risk(i, G)) M.risk_set_sum += md.r[i];
+    M.summed = true;
+  }
+  const double sum = M.risk_set_sum;
   if (!(sum > 0)) throw std::runtime_error("sample_score: a failure time with an empty risk set");
   double t = rng.uniform() * sum;
   int chosen = -1;
@@ -222,8 +238,10 @@ int draw_multinomial_failure(const ModelDraws& md, const RiskTree& tree, const F
 }
 
 void multinomial_group(const ModelDraws& md, const RiskTree& tree, const FailureGroup& G,
-                       RandomSource& rng, Eigen::VectorXd& D, Eigen::VectorXd& V) {
-  for (int draw = 0; draw < G.n_failures; ++draw) D[draw_multinomial_failure(md, tree, G, rng)] += 1;
+                       MultinomialGroup& M, RandomSource& rng, Eigen::VectorXd& D,
+                       Eigen::VectorXd& V) {
+  for (int draw = 0; draw < G.n_failures; ++draw)
+    D[draw_multinomial_failure(md, tree, G, M, rng)] += 1;
   const double v = 1.0 / md.S0[G.first];
   md.for_each_failure(G, [&](int j) { V[j] = v; });
 }
@@ -342,15 +360,18 @@ Eigen::MatrixXd Partlik::sample_score(const std::string& method, int n_draws,
   }
 
   const RiskTree tree(md.r);
+  std::vector<MultinomialGroup> shared;
+  if (multinomial)
+    for (const FailureGroup& G : md.groups) shared.push_back(multinomial_group_setup(tree, G, n));
   Eigen::VectorXd D(n), V(n);
   for (int c = 0; c < n_draws; ++c) {
     D.setZero();
     V.setZero();
-    for (const FailureGroup& G : md.groups) {
+    for (std::size_t g = 0; g < md.groups.size(); ++g) {
       if (multinomial)
-        multinomial_group(md, tree, G, rng, D, V);
+        multinomial_group(md, tree, md.groups[g], shared[g], rng, D, V);
       else
-        bernoulli_group(md, G, rng, D, V);
+        bernoulli_group(md, md.groups[g], rng, D, V);
     }
     const Eigen::VectorXd A = partlik_detail::risk_set_accumulate(md.ctx, V, false);
     for (int i = 0; i < n; ++i) result(event_order[i], c) = (D[i] - A[i] * md.r[i]) * md.f;
