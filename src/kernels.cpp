@@ -351,7 +351,7 @@ double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef 
     double previous_R = 0.0, log_R = 0.0;
     LogSum group_log;
     for (int k = f; k <= l; ++k) {
-      const double r = risk_set_sum_at(ctx, E, D, k);
+      const double r = risk_set_sum_at(ctx, E, D, f, l, k);
       R[k] = r;
       if (!wbar_current) wbar[k] = mean;
       const int status = ctx.status[k];

@@ -139,10 +139,12 @@ inline double event_sum_at(const CoxContext& ctx, const double* F, const double*
 }
 // The Efron-reduced risk-set sum at event position k, from the reverse sums E and
 // D of reverse_risk_sums.
-inline double risk_set_sum_at(const CoxContext& ctx, const double* E, const double* D, int k) {
-  const int f = ctx.first[k];
+// The loops walk tie group by tie group and pass k's group [f, l] themselves,
+// sparing a read of first and last per row.
+inline double risk_set_sum_at(const CoxContext& ctx, const double* E, const double* D, int f,
+                              int l, int k) {
   double sum = ctx.have_start_times ? E[f] - D[f] : E[f];
-  if (ctx.efron) sum -= (E[f] - E[ctx.last[k] + 1]) * ctx.scaling[k];
+  if (ctx.efron) sum -= (E[f] - E[l + 1]) * ctx.scaling[k];
   return sum;
 }
 

@@ -194,7 +194,7 @@ void Partlik::compute_hessian_matvec(ConstVecRef v, VecRef out) {
     const int l = last[f];
     const double g_before = g_running;
     for (int k = f; k <= l; ++k) {
-      const double t = partlik_detail::risk_set_sum_at(ctx, E, D, k);
+      const double t = partlik_detail::risk_set_sum_at(ctx, E, D, f, l, k);
       const double moment = tie_weight_mean[k] > 0
                                 ? static_cast<double>(status_sorted[k]) * tie_weight_mean[k] * t /
                                       (S[k] * S[k])
