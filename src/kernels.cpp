@@ -307,19 +307,37 @@ double compute_sat_loglik(ConstIntRef first, ConstIntRef last, ConstVecRef weigh
 
 namespace partlik_detail {
 
-void reverse_risk_sums(ConstVecRef risk_e, const CoxContext& ctx, VecRef event_buffer,
-                       VecRef start_buffer) {
-  reverse_risk_sums_of([&](int k) { return risk_e[k]; }, ctx, event_buffer.data(),
+EntryRanks rank_entries(ConstIntRef start_map) {
+  const int n = static_cast<int>(start_map.size());
+  // upto[p]: the number of distinct entry positions up to p (positions are 0..n).
+  std::vector<int> upto(static_cast<std::size_t>(n) + 1, 0);
+  for (int k = 0; k < n; ++k) upto[start_map[k]] = 1;
+  for (int p = 1; p <= n; ++p) upto[p] += upto[p - 1];
+  EntryRanks entries;
+  entries.count = upto[n];
+  entries.entry_rank.resize(n);
+  entries.departure_rank.resize(n);
+  for (int k = 0; k < n; ++k) {
+    entries.entry_rank[k] = upto[start_map[k]] - 1;
+    entries.departure_rank[k] = upto[k];
+  }
+  return entries;
+}
+
+void reverse_risk_sums(ConstVecRef risk_e, const CoxContext& ctx, const EntryRanks& entries,
+                       VecRef event_buffer, VecRef start_buffer) {
+  reverse_risk_sums_of([&](int k) { return risk_e[k]; }, ctx, entries, event_buffer.data(),
                        start_buffer.data());
 }
 
 double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
                            const CoxContext& ctx, double loglik_sat, VecRef T1, VecRef T2,
                            VecRef grad, VecRef diag, VecRef diag_part,
-                           ConstIntRef destination, VecRef wbar, bool wbar_current, VecRef R,
-                           VecRef C01, VecRef C02, VecRef event_buffer, VecRef start_buffer) {
+                           ConstIntRef destination, VecRef wbar, bool wbar_current,
+                           const EntryRanks& entries, VecRef R, VecRef C01, VecRef C02,
+                           VecRef event_buffer, VecRef start_buffer) {
   const int n = static_cast<int>(ctx.event_order.size());
-  reverse_risk_sums(risk_e, ctx, event_buffer, start_buffer);
+  reverse_risk_sums(risk_e, ctx, entries, event_buffer, start_buffer);
   const double* E = event_buffer.data();
   const double* D = start_buffer.data();
 
@@ -346,12 +364,13 @@ double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef 
       W_f = W_end;
     }
     const double c11_f = c11, c12_f = c12, c22_f = c22;
+    const double departed = ctx.have_start_times ? D[entries.departure_rank[f]] : 0.0;
     // log R: without Efron's reduction the group shares one risk sum; with it,
     // the group's logarithms are summed through their product.
     double previous_R = 0.0, log_R = 0.0;
     LogSum group_log;
     for (int k = f; k <= l; ++k) {
-      const double r = risk_set_sum_at(ctx, E, D, f, l, k);
+      const double r = risk_set_sum_at(ctx, E, departed, f, l, k);
       R[k] = r;
       if (!wbar_current) wbar[k] = mean;
       const int status = ctx.status[k];
@@ -428,7 +447,11 @@ double partlik(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk, const CoxC
   // loop keeps their sums in registers.
   (void)C11, (void)C12, (void)C22, (void)moment;
   partlik_detail::gather_event_order(eta, weight, risk, ctx.event_order, eta_e, weight_e, risk_e);
+  const partlik_detail::EntryRanks entries = ctx.have_start_times
+                                                 ? partlik_detail::rank_entries(ctx.start_map)
+                                                 : partlik_detail::EntryRanks();
   return partlik_detail::partlik_event_order(eta_e, weight_e, risk_e, ctx, loglik_sat, T1,
                                              T2, grad, diag, diag_part, ctx.event_order, wbar,
-                                             false, R, C01, C02, event_buffer, start_buffer);
+                                             false, entries, R, C01, C02, event_buffer,
+                                             start_buffer);
 }

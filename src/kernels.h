@@ -92,35 +92,45 @@ double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef w
                               ConstIntRef status, ConstVecRef scaling,
                               VecRef event_weight_cumsum, bool efron);
 
+// Entry positions (start_map) ranked among their distinct values. The start-time
+// term of the risk sums is then accumulated in one entry per distinct entry
+// position instead of n + 1 (few, and cache-resident, when start times tie), and
+// read at event position f from rank departure_rank[f], the number of distinct
+// entry positions up to f.
+struct EntryRanks {
+  Eigen::VectorXi entry_rank;      // per event-order row: rank of its start_map
+  Eigen::VectorXi departure_rank;  // per event position
+  int count = 0;                   // distinct entry positions
+};
+EntryRanks rank_entries(ConstIntRef start_map);
+
 // The reverse sums of sum_over_risk_set from x in event order: E over event
-// order, and with start times D[p], the sum of x over the observations that
-// enter after event position p (the start-order term, taken at the group's first
-// position instead of through event_map). Reading x in event order spares the
-// random gather of a start-order pass; the sums agree with the start-order ones
-// up to the order of the additions. x_at(k) is asked for every event position
-// once, from the last to the first, so a caller may form x as it goes.
+// order, and with start times D[u], the sum of x over the observations whose
+// entry position has rank u or more, so that D[departure_rank[f]] is what
+// leaves the risk set before event position f (the start-order term, taken at
+// the group's first position instead of through event_map). Reading x in event
+// order spares the random gather of a start-order pass; the sums agree with the
+// start-order ones up to the order of the additions. x_at(k) is asked for every
+// event position once, from the last to the first, so a caller may form x as it
+// goes. D needs entries.count + 1 entries.
 template <typename XAt>
-void reverse_risk_sums_of(XAt x_at, const CoxContext& ctx, double* E, double* D) {
+void reverse_risk_sums_of(XAt x_at, const CoxContext& ctx, const EntryRanks& entries,
+                          double* E, double* D) {
   const int n = static_cast<int>(ctx.event_order.size());
-  // D: each x added at its entry position, then summed from the end.
-  if (ctx.have_start_times) std::fill(D, D + n + 1, 0.0);
+  const int m = entries.count;
+  if (ctx.have_start_times) std::fill(D, D + m + 1, 0.0);
   double running = 0.0;
   E[n] = 0.0;
   for (int k = n - 1; k >= 0; --k) {
     const double x = x_at(k);
     E[k] = running += x;
-    if (ctx.have_start_times) D[ctx.start_map[k]] += x;
+    if (ctx.have_start_times) D[entries.entry_rank[k]] += x;
   }
   if (!ctx.have_start_times) return;
-  running = 0.0;
-  for (int p = n; p >= 0; --p) {
-    const double entering = D[p];
-    D[p] = running;
-    running += entering;
-  }
+  for (int u = m - 1; u >= 0; --u) D[u] += D[u + 1];
 }
-void reverse_risk_sums(ConstVecRef x_e, const CoxContext& ctx, VecRef event_buffer,
-                       VecRef start_buffer);
+void reverse_risk_sums(ConstVecRef x_e, const CoxContext& ctx, const EntryRanks& entries,
+                       VecRef event_buffer, VecRef start_buffer);
 
 // Per-position forms of the sums, shared by the whole-vector steps and the fused
 // loops of the fit and the Hessian product (risk_set_sum_at; event_sum_at is
@@ -137,13 +147,13 @@ inline double event_sum_at(const CoxContext& ctx, const double* F, const double*
   if (ctx.efron) sum -= G[ctx.last[k] + 1] - G[ctx.first[k]];
   return sum;
 }
-// The Efron-reduced risk-set sum at event position k, from the reverse sums E and
-// D of reverse_risk_sums.
-// The loops walk tie group by tie group and pass k's group [f, l] themselves,
-// sparing a read of first and last per row.
-inline double risk_set_sum_at(const CoxContext& ctx, const double* E, const double* D, int f,
+// The Efron-reduced risk-set sum at event position k of the tie group [f, l],
+// from the reverse sums E and the risk that has left before f (D at
+// departure_rank[f], with start times). The loops walk tie group by tie group
+// and pass both, sparing reads of first and last per row.
+inline double risk_set_sum_at(const CoxContext& ctx, const double* E, double departed, int f,
                               int l, int k) {
-  double sum = ctx.have_start_times ? E[f] - D[f] : E[f];
+  double sum = ctx.have_start_times ? E[f] - departed : E[f];
   if (ctx.efron) sum -= (E[f] - E[l + 1]) * ctx.scaling[k];
   return sum;
 }
@@ -155,8 +165,8 @@ inline double risk_set_sum_at(const CoxContext& ctx, const double* E, const doub
 double partlik_event_order(ConstVecRef eta_e, ConstVecRef weight_e, ConstVecRef risk_e,
                            const CoxContext& ctx, double loglik_sat, VecRef T1, VecRef T2,
                            VecRef grad, VecRef diag, VecRef diag_part,
-                           ConstIntRef destination, VecRef wbar, bool wbar_current, VecRef R,
-                           VecRef C01,
+                           ConstIntRef destination, VecRef wbar, bool wbar_current,
+                           const EntryRanks& entries, VecRef R, VecRef C01,
                            VecRef C02, VecRef event_buffer, VecRef start_buffer);
 }  // namespace partlik_detail
 

@@ -57,6 +57,7 @@ Partlik::Partlik(const Eigen::VectorXd& start_, const Eigen::VectorXd& event_,
   const double lowest = std::numeric_limits<double>::lowest();
   for (Eigen::Index i = 0; i < start_.size(); ++i)
     if (start_[i] >= lowest) have_start_times = true;
+  if (have_start_times) entry_ranks = partlik_detail::rank_entries(start_map);
   sample_weight = weight;
   start = start_;
   event = event_;
@@ -141,7 +142,7 @@ double Partlik::compute_deviance(ConstVecRef eta_, ConstVecRef weight) {
   }
   const double deviance = partlik_detail::partlik_event_order(
       eta_e, weight_e, risk_e, get_context(), loglik_sat, risk_term1, risk_term2, stage1, stage2,
-      stage0, permutation_slot, tie_weight_mean, same_weights, risk_sum_buffers[0],
+      stage0, permutation_slot, tie_weight_mean, same_weights, entry_ranks, risk_sum_buffers[0],
       forward_cumsum_buffers[0], forward_cumsum_buffers[1], reverse_cumsum_buffers[0],
       reverse_cumsum_buffers[1]);
   for (int j = 0; j < n; ++j) {
@@ -182,7 +183,7 @@ void Partlik::compute_hessian_matvec(ConstVecRef v, VecRef out) {
         v_e[k] = staged[permutation_slot[k]];
         return v_e[k] * risk_e[k];
       },
-      ctx, E, D);
+      ctx, entry_ranks, E, D);
   // Tie group by tie group: the risk-set sums t of v * risk give the moments,
   // whose forward sum F is read back at each row's entry position; the Efron
   // part of the group's event sum is the same for all its rows.
@@ -193,8 +194,9 @@ void Partlik::compute_hessian_matvec(ConstVecRef v, VecRef out) {
   for (int f = 0; f < n; f = last[f] + 1) {
     const int l = last[f];
     const double g_before = g_running;
+    const double departed = have_start_times ? D[entry_ranks.departure_rank[f]] : 0.0;
     for (int k = f; k <= l; ++k) {
-      const double t = partlik_detail::risk_set_sum_at(ctx, E, D, f, l, k);
+      const double t = partlik_detail::risk_set_sum_at(ctx, E, departed, f, l, k);
       const double moment = tie_weight_mean[k] > 0
                                 ? static_cast<double>(status_sorted[k]) * tie_weight_mean[k] * t /
                                       (S[k] * S[k])

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels.h"
 #include "preprocess.h"
 
 // One row per tie group holding a counted event.
@@ -48,6 +49,8 @@ class Partlik {
   // event_order laid out block by block (see plan_blocked_permutation).
   Eigen::VectorXi permutation_slot;
   Eigen::VectorXi permutation_target;
+  // start_map ranked among its distinct values (with start times only).
+  partlik_detail::EntryRanks entry_ranks;
   double loglik_sat;  // NaN until the first fit
   // True when event_order_copies[1], tie_weight_mean and loglik_sat hold the
   // terms of sample_weight, which a fit with the same weights reuses.

@@ -1,4 +1,5 @@
 // Risk-set primitives, the saturated log-likelihood and the deviance kernel.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -308,6 +309,32 @@ void blocked_permutation_plan() {
   }
 }
 
+// Entry ranks from their definitions: the rank of each entry position among the
+// distinct ones, and at each event position the count of distinct ones up to it.
+void entry_ranks_by_definition() {
+  std::mt19937 gen(13);
+  for (int n : {0, 1, 7, 200}) {
+    for (int spread : {1, 3, n + 1}) {
+      std::vector<int> start_map(n);
+      std::uniform_int_distribution<int> position(0, n);  // entry positions are 0..n
+      for (int& p : start_map) p = position(gen) / spread * spread;
+      const partlik_detail::EntryRanks e = partlik_detail::rank_entries(ivec(start_map));
+      std::vector<int> distinct = start_map;
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      bool ranks = e.count == static_cast<int>(distinct.size()) && e.entry_rank.size() == n &&
+                   e.departure_rank.size() == n;
+      for (int k = 0; ranks && k < n; ++k) {
+        const auto below = std::lower_bound(distinct.begin(), distinct.end(), start_map[k]);
+        const auto upto = std::upper_bound(distinct.begin(), distinct.end(), k);
+        ranks = e.entry_rank[k] == below - distinct.begin() &&
+                e.departure_rank[k] == upto - distinct.begin();
+      }
+      CHECK(ranks);
+    }
+  }
+}
+
 // A model larger than one block of the permutation against the step-by-step form:
 // partlik on observation-order inputs, and the Hessian product from
 // sum_over_risk_set, forward_prework, sum_over_events and to_native_from_event.
@@ -440,6 +467,7 @@ int main() {
   worked_fit();
   kernel_edge_cases();
   blocked_permutation_plan();
+  entry_ranks_by_definition();
   model_beyond_one_block();
   deviance_from_its_terms();
   concordance_in_model_orders();
