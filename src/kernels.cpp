@@ -202,26 +202,9 @@ void plan_blocked_permutation(ConstIntRef order, Eigen::VectorXi& slot, Eigen::V
   }
 }
 
-void gather_event_order(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk,
-                        ConstIntRef event_order, VecRef eta_e, VecRef weight_e, VecRef risk_e) {
-  const int n = static_cast<int>(event_order.size());
-  for (int k = 0; k < n; ++k) {
-    if (k + kPrefetchDistance < n) {
-      const int ahead = event_order[k + kPrefetchDistance];
-      prefetch_read(eta.data() + ahead);
-      prefetch_read(weight.data() + ahead);
-      prefetch_read(risk.data() + ahead);
-    }
-    const int i = event_order[k];
-    eta_e[k] = eta[i];
-    weight_e[k] = weight[i];
-    risk_e[k] = risk[i];
-  }
-}
-
-void gather_blocked(ConstVecRef staged, ConstIntRef slot, VecRef out) {
-  const int n = static_cast<int>(slot.size());
-  for (int k = 0; k < n; ++k) out[k] = staged[slot[k]];
+void gather(ConstVecRef x, ConstIntRef order, VecRef out) {
+  const int n = static_cast<int>(order.size());
+  for (int k = 0; k < n; ++k) out[k] = x[order[k]];
 }
 
 double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef weight_e,
@@ -296,11 +279,7 @@ double compute_sat_loglik(ConstIntRef first, ConstIntRef last, ConstVecRef weigh
   const int m = static_cast<int>(event_order.size());
   if (event_weight_cumsum.size() != m + 1) throw std::length_error(kForwardLength);
   Eigen::VectorXd weight_e(m);
-  for (int k = 0; k < m; ++k) {
-    if (k + kPrefetchDistance < m)
-      prefetch_read(weight.data() + event_order[k + kPrefetchDistance]);
-    weight_e[k] = weight[event_order[k]];
-  }
+  partlik_detail::gather(weight, event_order, weight_e);
   return partlik_detail::sat_loglik_event_order(first, last, weight_e, status, scaling,
                                                 event_weight_cumsum, efron);
 }
@@ -446,7 +425,9 @@ double partlik(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk, const CoxC
   // C11, C12, C22 and moment are scratch of the one-pass-per-step form; the group
   // loop keeps their sums in registers.
   (void)C11, (void)C12, (void)C22, (void)moment;
-  partlik_detail::gather_event_order(eta, weight, risk, ctx.event_order, eta_e, weight_e, risk_e);
+  partlik_detail::gather(eta, ctx.event_order, eta_e);
+  partlik_detail::gather(weight, ctx.event_order, weight_e);
+  partlik_detail::gather(risk, ctx.event_order, risk_e);
   const partlik_detail::EntryRanks entries = ctx.have_start_times
                                                  ? partlik_detail::rank_entries(ctx.start_map)
                                                  : partlik_detail::EntryRanks();

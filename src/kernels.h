@@ -81,11 +81,9 @@ namespace partlik_detail {
 const int kPermutationBlock = 1 << 14;
 void plan_blocked_permutation(ConstIntRef order, Eigen::VectorXi& slot, Eigen::VectorXi& target);
 
-void gather_event_order(ConstVecRef eta, ConstVecRef weight, ConstVecRef risk,
-                        ConstIntRef event_order, VecRef eta_e, VecRef weight_e, VecRef risk_e);
-
-// out[k] = staged[slot[k]]: the second pass of a move through a blocked permutation.
-void gather_blocked(ConstVecRef staged, ConstIntRef slot, VecRef out);
+// out[k] = x[order[k]]: into event order, or the second pass of a move through a
+// blocked permutation (order = slot).
+void gather(ConstVecRef x, ConstIntRef order, VecRef out);
 
 // compute_sat_loglik on weights already in event order.
 double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef weight_e,

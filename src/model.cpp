@@ -97,20 +97,20 @@ bool Partlik::check_fit_arguments(ConstVecRef eta_, ConstVecRef weight) const {
   // Anything else goes through the loops that name the first offending entry.
   const bool unchanged =
       n == 0 || std::memcmp(weight.data(), sample_weight.data(), sizeof(double) * n) == 0;
-  if (unchanged && weight_terms_current && std::isfinite(eta_.sum())) return true;
+  const bool kept = unchanged && weight_terms_current;
+  if (kept && std::isfinite(eta_.sum())) return true;
   partlik_detail::check_fit_values(eta_, weight);
   for (Eigen::Index i = 0; i < weight.size(); ++i)
     if ((weight[i] > 0) != (sample_weight[i] > 0))
       partlik_detail::zero_pattern_error(static_cast<int>(i));
-  return unchanged;
+  return kept;
 }
 
 double Partlik::compute_deviance(ConstVecRef eta_, ConstVecRef weight) {
-  const bool weights_unchanged = check_fit_arguments(eta_, weight);
-  const int n = n_obs();
   // The weight terms depend on the weights alone: a fit with the weights of the
   // last one, as every step of a Newton fit is, keeps them.
-  const bool same_weights = weights_unchanged && weight_terms_current && n > 0;
+  const bool same_weights = check_fit_arguments(eta_, weight);
+  const int n = n_obs();
   weight_terms_current = false;
   eta = eta_;
   if (!same_weights) sample_weight = weight;
@@ -132,11 +132,11 @@ double Partlik::compute_deviance(ConstVecRef eta_, ConstVecRef weight) {
   Eigen::VectorXd& eta_e = event_order_copies[0];
   Eigen::VectorXd& weight_e = event_order_copies[1];
   Eigen::VectorXd& risk_e = event_order_copies[2];
-  partlik_detail::gather_blocked(stage0, permutation_slot, eta_e);
-  partlik_detail::gather_blocked(stage2, permutation_slot, risk_e);
+  partlik_detail::gather(stage0, permutation_slot, eta_e);
+  partlik_detail::gather(stage2, permutation_slot, risk_e);
   if (!same_weights) {
     for (int j = 0; j < n; ++j) stage1[j] = sample_weight[permutation_target[j]];
-    partlik_detail::gather_blocked(stage1, permutation_slot, weight_e);
+    partlik_detail::gather(stage1, permutation_slot, weight_e);
     loglik_sat = partlik_detail::sat_loglik_event_order(first, last, weight_e, status_sorted,
                                                         scaling, forward_cumsum_buffers[0], efron);
   }

@@ -69,8 +69,8 @@ class Partlik {
 
   // Refuses a fit whose eta or weights would make the model read out of range or
   // produce silent garbage; nothing of the model changes when it throws. Returns
-  // whether weight is sample_weight bit for bit (read by compute_deviance only
-  // with weight_terms_current).
+  // whether the weight terms kept from the last fit are those of weight (the
+  // weights are sample_weight bit for bit).
   bool check_fit_arguments(ConstVecRef eta, ConstVecRef weight) const;
   double compute_deviance(ConstVecRef eta, ConstVecRef weight);
 

@@ -360,7 +360,6 @@ std::pair<double, double> concordance_sweep(const Eigen::VectorXd& pred,
   return result;
 }
 
-
 }  // namespace
 
 std::pair<double, double> concordance(const Eigen::VectorXd& pred, const Eigen::VectorXd& start,
