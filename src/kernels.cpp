@@ -6,10 +6,6 @@
 #include <limits>
 #include <stdexcept>
 #include <vector>
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -63,19 +59,6 @@ class LogSum {
 };
 
 }  // namespace
-
-void prefer_huge_pages(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (first + page - 1) / page * page;
-  const std::uintptr_t end = (first + bytes) / page * page;
-  if (end > begin + (std::uintptr_t{1} << 22))
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data, (void)bytes;
-#endif
-}
 
 void forward_cumsum(ConstVecRef x, VecRef out) {
   if (out.size() != x.size() + 1) throw std::length_error(kForwardLength);
@@ -193,8 +176,8 @@ void plan_blocked_permutation(ConstIntRef order, Eigen::VectorXi& slot, Eigen::V
     c = offset;
     offset += here;
   }
-  slot.resize(n);
-  target.resize(n);
+  resize_for_pages(slot, n);
+  resize_for_pages(target, n);
   for (int k = 0; k < n; ++k) {
     const int j = next[order[k] / kPermutationBlock]++;
     slot[k] = j;
@@ -289,13 +272,14 @@ namespace partlik_detail {
 EntryRanks rank_entries(ConstIntRef start_map) {
   const int n = static_cast<int>(start_map.size());
   // upto[p]: the number of distinct entry positions up to p (positions are 0..n).
-  std::vector<int> upto(static_cast<std::size_t>(n) + 1, 0);
+  PageArray<int> upto(static_cast<std::size_t>(n) + 1);
+  std::fill(upto.get(), upto.get() + n + 1, 0);
   for (int k = 0; k < n; ++k) upto[start_map[k]] = 1;
   for (int p = 1; p <= n; ++p) upto[p] += upto[p - 1];
   EntryRanks entries;
   entries.count = upto[n];
-  entries.entry_rank.resize(n);
-  entries.departure_rank.resize(n);
+  resize_for_pages(entries.entry_rank, n);
+  resize_for_pages(entries.departure_rank, n);
   for (int k = 0; k < n; ++k) {
     entries.entry_rank[k] = upto[start_map[k]] - 1;
     entries.departure_rank[k] = upto[k];

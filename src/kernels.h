@@ -27,12 +27,6 @@ inline void prefetch_write(const void* p) {
 #endif
 }
 
-// Buffers of many megabytes are read and written at random within blocks and
-// faulted in page by page on first use; on Linux, asking for transparent huge
-// pages before the first touch saves most TLB misses and page faults. Only
-// advice: nothing changes where it is not available.
-void prefer_huge_pages(void* data, std::size_t bytes);
-
 void forward_cumsum(ConstVecRef x, VecRef out);
 
 void reverse_cumsums(ConstVecRef x, const CoxContext& ctx, VecRef event_buffer,

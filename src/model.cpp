@@ -58,6 +58,11 @@ Partlik::Partlik(const Eigen::VectorXd& start_, const Eigen::VectorXd& event_,
   for (Eigen::Index i = 0; i < start_.size(); ++i)
     if (start_[i] >= lowest) have_start_times = true;
   if (have_start_times) entry_ranks = partlik_detail::rank_entries(start_map);
+  const Eigen::Index n = status_.size();
+  resize_for_pages(sample_weight, n);
+  resize_for_pages(start, n);
+  resize_for_pages(event, n);
+  resize_for_pages(status, n);
   sample_weight = weight;
   start = start_;
   event = event_;
@@ -66,8 +71,7 @@ Partlik::Partlik(const Eigen::VectorXd& start_, const Eigen::VectorXd& event_,
 
 void Partlik::setup_buffers(int n) {
   auto zeros = [](Eigen::VectorXd& v, int size) {
-    v.resize(size);
-    prefer_huge_pages(v.data(), sizeof(double) * static_cast<std::size_t>(size));
+    resize_for_pages(v, size);
     v.setZero();
   };
   for (Eigen::VectorXd* v : {&risk_term1, &risk_term2, &moment_buffer, &tie_weight_mean,

@@ -6,8 +6,63 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+void prefer_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (first + page - 1) / page * page;
+  const std::uintptr_t end = (first + bytes) / page * page;
+  if (end > begin + (std::uintptr_t{1} << 22))
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data, (void)bytes;
+#endif
+}
+
+namespace {
+const std::size_t kHugePage = std::size_t{1} << 21;
+const std::size_t kMapAtLeast = std::size_t{1} << 22;
+}  // namespace
+
+void* allocate_scratch(std::size_t bytes, std::size_t& mapped) {
+  mapped = 0;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= kMapAtLeast) {
+    // Map one huge page more than needed and unmap the unaligned ends.
+    const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const std::uintptr_t raw = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (raw + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > raw) munmap(p, aligned - raw);
+    const std::size_t tail = raw + length + kHugePage - (aligned + length);
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + length), tail);
+    madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+    mapped = length;
+    return reinterpret_cast<void*>(aligned);
+  }
+#endif
+  return ::operator new(bytes);
+}
+
+void release_scratch(void* data, std::size_t mapped) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (mapped > 0) {
+    munmap(data, mapped);
+    return;
+  }
+#endif
+  ::operator delete(data);
+}
 
 namespace {
 
@@ -55,7 +110,7 @@ struct Digit {
 
 // Rows of a sort, left uninitialised: every entry is written before it is read.
 template <typename Row>
-using RowArray = std::unique_ptr<Row[]>;
+using RowArray = PageArray<Row>;
 
 // The digits on which the rows differ, least significant first; neighbouring
 // digits of one field that end up next to each other (the two flag bits when the
@@ -205,7 +260,7 @@ SortRow* sort_rows(SortRow* rows, SortRow* buffer, std::size_t m,
 std::vector<int> lexsort(const Eigen::VectorXi& is_start, const Eigen::VectorXd& neg_weight,
                          const Eigen::VectorXi& not_event, const Eigen::VectorXd& time) {
   const int m = static_cast<int>(time.size());
-  RowArray<SortRow> rows(new SortRow[m]), buffer(new SortRow[m]);
+  RowArray<SortRow> rows(m), buffer(m);
   for (int p = 0; p < m; ++p) rows[p] = make_row(time[p], neg_weight[p], is_start[p], not_event[p], p);
   std::vector<std::uint64_t> time_by_rank;
   const SortRow* sorted = sort_rows(rows.get(), buffer.get(), m, time_by_rank);
@@ -217,7 +272,7 @@ std::vector<int> lexsort(const Eigen::VectorXi& is_start, const Eigen::VectorXd&
 std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
                              std::vector<int>* dense_rank) {
   const int n = static_cast<int>(key.size());
-  RowArray<KeyIndex> rows(new KeyIndex[n]), buffer(new KeyIndex[n]);
+  RowArray<KeyIndex> rows(n), buffer(n);
   for (int i = 0; i < n; ++i) {
     const std::uint64_t bits = ordered_bits(key[i]);
     rows[i] = {decreasing ? ~bits : bits, i};
@@ -249,7 +304,7 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
 
   // The rows carry their keys through the sort, so the walk below reads them in
   // sorted order instead of gathering from the inputs.
-  RowArray<SortRow> row_array(new SortRow[rows]), buffer(new SortRow[rows]);
+  RowArray<SortRow> row_array(rows), buffer(rows);
   const double minus_inf = -std::numeric_limits<double>::infinity();
   for (int i = 0; i < n; ++i) {
     // A NaN start means no start time, as for have_start_times: the row sorts
@@ -268,17 +323,18 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
   };
   const std::uint64_t zero_weight = ordered_bits(-0.0);
 
-  first.resize(n);
-  event_map.resize(n);
-  event_order.resize(n);
-  start_order.resize(n);
-  status_sorted.resize(n);
-  event_sorted.resize(n);
-  start_map.resize(n);
+  resize_for_pages(first, n);
+  resize_for_pages(event_map, n);
+  resize_for_pages(event_order, n);
+  resize_for_pages(start_order, n);
+  resize_for_pages(status_sorted, n);
+  resize_for_pages(event_sorted, n);
+  resize_for_pages(start_map, n);
   // Stop rows seen before an observation's start row, read back at its stop row.
   // A start that does not sort before its own stop leaves -1, which the
   // consistency test below refuses.
-  std::vector<int> entry_stop_count(n, -1);
+  PageArray<int> entry_stop_count(n);
+  std::fill(entry_stop_count.get(), entry_stop_count.get() + n, -1);
 
   int first_event = -1, run_length = 1, start_count = 0, stop_count = 0;
   bool have_previous = false;
@@ -319,14 +375,15 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
   // leaves a group at position -1; the passes below would index with it.
   if (n > 0 && first[0] < 0) throw std::runtime_error("first_start disagrees with start_map");
 
-  last.resize(n);
+  resize_for_pages(last, n);
   int last_event = n - 1;
   for (int k = n - 1; k >= 0; --k) {
     last[k] = last_event;
     if (first[k] == k) last_event = k - 1;
   }
 
-  scaling.setZero(n);
+  resize_for_pages(scaling, n);
+  scaling.setZero();
   for (int k = 0; k < n;) {
     const int f = first[k], l = last[k];
     for (int j = 0; j <= l - f; ++j)

@@ -2,6 +2,7 @@
 // model members built from them.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -81,7 +82,8 @@ void lexsort_against_comparison_sort() {
                                     0.25, 1.0, 1.0 + 1e-15, 2.0, 1e17, 1e300, inf};
   std::uniform_int_distribution<int> pick(0, static_cast<int>(pool.size()) - 1), bit(0, 1);
   std::uniform_real_distribution<double> continuous(-10.0, 10.0);
-  for (int m : {1, 2, 17, 5000, -5000}) {
+  // 200000 rows take the sort's scratch arrays past the size mapped on their own.
+  for (int m : {1, 2, 17, 5000, -5000, -200000}) {
     const bool many_times = m < 0;
     m = std::abs(m);
     Eigen::VectorXd time(m), neg_weight(m);
@@ -102,6 +104,23 @@ void lexsort_against_comparison_sort() {
       return a < b;
     });
     CHECK_VEC(lexsort(is_start, neg_weight, not_event, time), expected, 0);
+  }
+}
+
+// Scratch arrays hold what is written, whichever way they are allocated; large
+// ones start on a 2 MB boundary where mapping is available.
+void scratch_arrays() {
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{1000},
+                            std::size_t{1} << 20, (std::size_t{3} << 20) + 7}) {
+    PageArray<int> a(count);
+    for (std::size_t i = 0; i < count; ++i) a[i] = static_cast<int>(i * 7 + 1);
+    bool ok = true;
+    for (std::size_t i = 0; i < count; ++i) ok = ok && a[i] == static_cast<int>(i * 7 + 1);
+    CHECK(ok);
+#if defined(__linux__)
+    if (count * sizeof(int) >= (std::size_t{1} << 22))
+      CHECK(reinterpret_cast<std::uintptr_t>(a.get()) % (std::size_t{1} << 21) == 0);
+#endif
   }
 }
 
@@ -372,6 +391,7 @@ void model_members_and_buffers() {
 int main() {
   worked_example();
   lexsort_against_comparison_sort();
+  scratch_arrays();
   second_worked_example();
   empty_data();
   no_start_times();
