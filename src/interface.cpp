@@ -60,7 +60,7 @@ struct VectorArg {
   Eigen::Map<const Eigen::VectorXd> v;
 };
 
-SEXP copy_to_r(const Eigen::VectorXd& x) {
+SEXP copy_to_r(ConstVecRef x) {
   Rcpp::NumericVector out(Rcpp::no_init(x.size()));
   prefer_huge_pages(out.begin(), sizeof(double) * x.size());
   std::copy(x.data(), x.data() + x.size(), out.begin());

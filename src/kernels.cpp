@@ -166,7 +166,7 @@ Eigen::VectorXd risk_set_accumulate(const CoxContext& ctx, ConstVecRef x, bool e
 
 namespace partlik_detail {
 
-void plan_blocked_permutation(ConstIntRef order, Eigen::VectorXi& slot, Eigen::VectorXi& target) {
+void plan_blocked_permutation(ConstIntRef order, PageVector<int>& slot, PageVector<int>& target) {
   const int n = static_cast<int>(order.size());
   std::vector<int> next(static_cast<std::size_t>(n / kPermutationBlock) + 1, 0);
   for (int k = 0; k < n; ++k) ++next[order[k] / kPermutationBlock];
@@ -176,8 +176,8 @@ void plan_blocked_permutation(ConstIntRef order, Eigen::VectorXi& slot, Eigen::V
     c = offset;
     offset += here;
   }
-  resize_for_pages(slot, n);
-  resize_for_pages(target, n);
+  slot.resize(n);
+  target.resize(n);
   for (int k = 0; k < n; ++k) {
     const int j = next[order[k] / kPermutationBlock]++;
     slot[k] = j;
@@ -278,8 +278,8 @@ EntryRanks rank_entries(ConstIntRef start_map) {
   for (int p = 1; p <= n; ++p) upto[p] += upto[p - 1];
   EntryRanks entries;
   entries.count = upto[n];
-  resize_for_pages(entries.entry_rank, n);
-  resize_for_pages(entries.departure_rank, n);
+  entries.entry_rank.resize(n);
+  entries.departure_rank.resize(n);
   for (int k = 0; k < n; ++k) {
     entries.entry_rank[k] = upto[start_map[k]] - 1;
     entries.departure_rank[k] = upto[k];

@@ -73,7 +73,7 @@ namespace partlik_detail {
 // stays inside one cache-sized block of targets at a time, instead of random
 // access over the whole array.
 const int kPermutationBlock = 1 << 14;
-void plan_blocked_permutation(ConstIntRef order, Eigen::VectorXi& slot, Eigen::VectorXi& target);
+void plan_blocked_permutation(ConstIntRef order, PageVector<int>& slot, PageVector<int>& target);
 
 // out[k] = x[order[k]]: into event order, or the second pass of a move through a
 // blocked permutation (order = slot).
@@ -90,8 +90,8 @@ double sat_loglik_event_order(ConstIntRef first, ConstIntRef last, ConstVecRef w
 // read at event position f from rank departure_rank[f], the number of distinct
 // entry positions up to f.
 struct EntryRanks {
-  Eigen::VectorXi entry_rank;      // per event-order row: rank of its start_map
-  Eigen::VectorXi departure_rank;  // per event position
+  PageVector<int> entry_rank;      // per event-order row: rank of its start_map
+  PageVector<int> departure_rank;  // per event position
   int count = 0;                   // distinct entry positions
 };
 EntryRanks rank_entries(ConstIntRef start_map);

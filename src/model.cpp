@@ -59,10 +59,10 @@ Partlik::Partlik(const Eigen::VectorXd& start_, const Eigen::VectorXd& event_,
     if (start_[i] >= lowest) have_start_times = true;
   if (have_start_times) entry_ranks = partlik_detail::rank_entries(start_map);
   const Eigen::Index n = status_.size();
-  resize_for_pages(sample_weight, n);
-  resize_for_pages(start, n);
-  resize_for_pages(event, n);
-  resize_for_pages(status, n);
+  sample_weight.resize(n);
+  start.resize(n);
+  event.resize(n);
+  status.resize(n);
   sample_weight = weight;
   start = start_;
   event = event_;
@@ -70,11 +70,11 @@ Partlik::Partlik(const Eigen::VectorXd& start_, const Eigen::VectorXd& event_,
 }
 
 void Partlik::setup_buffers(int n) {
-  auto zeros = [](Eigen::VectorXd& v, int size) {
-    resize_for_pages(v, size);
+  auto zeros = [](WorkBuffer& v, int size) {
+    v.resize(size);
     v.setZero();
   };
-  for (Eigen::VectorXd* v : {&risk_term1, &risk_term2, &moment_buffer, &tie_weight_mean,
+  for (WorkBuffer* v : {&risk_term1, &risk_term2, &moment_buffer, &tie_weight_mean,
                              &weighted_risk, &gradient, &diag_hessian, &hessian_diag_part,
                              &matvec_buffer})
     zeros(*v, n);
@@ -82,10 +82,10 @@ void Partlik::setup_buffers(int n) {
   forward_cumsum_buffers.resize(5);
   reverse_cumsum_buffers.resize(4);
   risk_sum_buffers.resize(2);
-  for (Eigen::VectorXd& v : event_order_copies) zeros(v, n);
-  for (Eigen::VectorXd& v : forward_cumsum_buffers) zeros(v, n + 1);
-  for (Eigen::VectorXd& v : reverse_cumsum_buffers) zeros(v, n + 1);
-  for (Eigen::VectorXd& v : risk_sum_buffers) zeros(v, n);
+  for (WorkBuffer& v : event_order_copies) zeros(v, n);
+  for (WorkBuffer& v : forward_cumsum_buffers) zeros(v, n + 1);
+  for (WorkBuffer& v : reverse_cumsum_buffers) zeros(v, n + 1);
+  for (WorkBuffer& v : risk_sum_buffers) zeros(v, n);
 }
 
 CoxContext Partlik::get_context() const {
@@ -125,17 +125,17 @@ double Partlik::compute_deviance(ConstVecRef eta_, ConstVecRef weight) {
   // last three forward-sum buffers (the kernel keeps those sums in registers).
   // Rows of one block of observations are staged side by side, so both passes
   // stay within a cache-sized range.
-  Eigen::VectorXd& stage0 = forward_cumsum_buffers[2];
-  Eigen::VectorXd& stage1 = forward_cumsum_buffers[3];
-  Eigen::VectorXd& stage2 = forward_cumsum_buffers[4];
+  WorkBuffer& stage0 = forward_cumsum_buffers[2];
+  WorkBuffer& stage1 = forward_cumsum_buffers[3];
+  WorkBuffer& stage2 = forward_cumsum_buffers[4];
   for (int j = 0; j < n; ++j) {
     const int i = permutation_target[j];
     stage0[j] = eta[i] - mean;
     stage2[j] = weighted_risk[i];
   }
-  Eigen::VectorXd& eta_e = event_order_copies[0];
-  Eigen::VectorXd& weight_e = event_order_copies[1];
-  Eigen::VectorXd& risk_e = event_order_copies[2];
+  WorkBuffer& eta_e = event_order_copies[0];
+  WorkBuffer& weight_e = event_order_copies[1];
+  WorkBuffer& risk_e = event_order_copies[2];
   partlik_detail::gather(stage0, permutation_slot, eta_e);
   partlik_detail::gather(stage2, permutation_slot, risk_e);
   if (!same_weights) {
@@ -175,10 +175,10 @@ void Partlik::compute_hessian_matvec(ConstVecRef v, VecRef out) {
   // diagonal part the fit left there: v comes in and the result goes out through
   // the blocked permutation.
   const CoxContext ctx = get_context();
-  const Eigen::VectorXd& risk_e = event_order_copies[2];
-  const Eigen::VectorXd& S = risk_sum_buffers[0];
-  Eigen::VectorXd& staged = risk_sum_buffers[1];
-  Eigen::VectorXd& v_e = matvec_buffer;
+  const WorkBuffer& risk_e = event_order_copies[2];
+  const WorkBuffer& S = risk_sum_buffers[0];
+  WorkBuffer& staged = risk_sum_buffers[1];
+  WorkBuffer& v_e = matvec_buffer;
   for (int j = 0; j < n; ++j) staged[j] = v[permutation_target[j]];
   double* E = reverse_cumsum_buffers[2].data();
   double* D = reverse_cumsum_buffers[3].data();
@@ -191,7 +191,7 @@ void Partlik::compute_hessian_matvec(ConstVecRef v, VecRef out) {
   // Tie group by tie group: the risk-set sums t of v * risk give the moments,
   // whose forward sum F is read back at each row's entry position; the Efron
   // part of the group's event sum is the same for all its rows.
-  Eigen::VectorXd& result = moment_buffer;
+  WorkBuffer& result = moment_buffer;
   double* F = forward_cumsum_buffers[0].data();
   double f_running = 0.0, g_running = 0.0;
   F[0] = 0.0;
@@ -230,9 +230,9 @@ void Partlik::compute_information_derivative_matvec(ConstVecRef u, ConstVecRef v
   const CoxContext ctx = get_context();
   Eigen::VectorXd event_buffer(n + 1), start_buffer(n + 1), cumsum_buffer(n + 1),
       efron_buffer(n + 1);
-  const Eigen::VectorXd& r = weighted_risk;
-  const Eigen::VectorXd& S = risk_sum_buffers[0];
-  const Eigen::VectorXd& wbar = tie_weight_mean;
+  const WorkBuffer& r = weighted_risk;
+  const WorkBuffer& S = risk_sum_buffers[0];
+  const WorkBuffer& wbar = tie_weight_mean;
 
   const Eigen::VectorXd p_v = v.cwiseProduct(r);
   const Eigen::VectorXd p_u = u.cwiseProduct(r);

@@ -17,38 +17,41 @@ struct BaselineHazard {
   Eigen::VectorXi stratum;
 };
 
+// The work buffers: doubles in memory that huge pages can back whole.
+using WorkBuffer = PageVector<double>;
+
 class Partlik {
  public:
-  Eigen::VectorXd event_sorted;
-  Eigen::VectorXd scaling;
-  Eigen::VectorXd start;
-  Eigen::VectorXd event;
-  Eigen::VectorXi status;
-  Eigen::VectorXi status_sorted;
-  Eigen::VectorXi first;
-  Eigen::VectorXi last;
-  Eigen::VectorXi start_map;
-  Eigen::VectorXi event_map;
-  Eigen::VectorXi event_order;
-  Eigen::VectorXi start_order;
-  Eigen::VectorXd risk_term1;
-  Eigen::VectorXd risk_term2;
-  Eigen::VectorXd moment_buffer;
-  Eigen::VectorXd tie_weight_mean;
-  Eigen::VectorXd weighted_risk;
-  Eigen::VectorXd gradient;
-  Eigen::VectorXd diag_hessian;
-  Eigen::VectorXd hessian_diag_part;
-  Eigen::VectorXd matvec_buffer;
+  PageVector<double> event_sorted;
+  PageVector<double> scaling;
+  PageVector<double> start;
+  PageVector<double> event;
+  PageVector<int> status;
+  PageVector<int> status_sorted;
+  PageVector<int> first;
+  PageVector<int> last;
+  PageVector<int> start_map;
+  PageVector<int> event_map;
+  PageVector<int> event_order;
+  PageVector<int> start_order;
+  WorkBuffer risk_term1;
+  WorkBuffer risk_term2;
+  WorkBuffer moment_buffer;
+  WorkBuffer tie_weight_mean;
+  WorkBuffer weighted_risk;
+  WorkBuffer gradient;
+  WorkBuffer diag_hessian;
+  WorkBuffer hessian_diag_part;
+  WorkBuffer matvec_buffer;
   Eigen::VectorXd eta;
-  Eigen::VectorXd sample_weight;
-  std::vector<Eigen::VectorXd> event_order_copies;
-  std::vector<Eigen::VectorXd> forward_cumsum_buffers;
-  std::vector<Eigen::VectorXd> reverse_cumsum_buffers;
-  std::vector<Eigen::VectorXd> risk_sum_buffers;
+  PageVector<double> sample_weight;
+  std::vector<WorkBuffer> event_order_copies;
+  std::vector<WorkBuffer> forward_cumsum_buffers;
+  std::vector<WorkBuffer> reverse_cumsum_buffers;
+  std::vector<WorkBuffer> risk_sum_buffers;
   // event_order laid out block by block (see plan_blocked_permutation).
-  Eigen::VectorXi permutation_slot;
-  Eigen::VectorXi permutation_target;
+  PageVector<int> permutation_slot;
+  PageVector<int> permutation_target;
   // start_map ranked among its distinct values (with start times only).
   partlik_detail::EntryRanks entry_ranks;
   double loglik_sat;  // NaN until the first fit

@@ -28,7 +28,7 @@ double mean_of(const Eigen::VectorXd& x) {
 }
 
 // Risk-set sums of an observation-order vector, with temporaries of their own.
-Eigen::VectorXd risk_set_sums(const Eigen::VectorXd& x, const CoxContext& ctx) {
+Eigen::VectorXd risk_set_sums(ConstVecRef x, const CoxContext& ctx) {
   const Eigen::Index n = x.size();
   Eigen::VectorXd out(n), event_buffer(n + 1), start_buffer(n + 1);
   sum_over_risk_set(x, ctx, out, event_buffer, start_buffer);
@@ -50,7 +50,7 @@ double group_mean(const Eigen::VectorXd& F, const CoxContext& ctx, int k) {
 Eigen::VectorXd event_means(const Partlik& m, const CoxContext& ctx, const Eigen::VectorXd& x) {
   const int n = m.n_obs();
   const Eigen::VectorXd S = risk_set_sums(x.cwiseProduct(m.weighted_risk), ctx);
-  const Eigen::VectorXd& R = m.risk_sum_buffers[0];
+  const WorkBuffer& R = m.risk_sum_buffers[0];
   Eigen::VectorXd xbar = Eigen::VectorXd::Zero(n);
   for (int k = 0; k < n; ++k)
     if (counted_event(m, k, R[k])) xbar[k] = S[k] / R[k];
@@ -103,7 +103,7 @@ Eigen::VectorXd Partlik::expected_events() const {
   const int n = n_obs();
   require_fit(*this, "expected_events");
   const CoxContext ctx = get_context();
-  const Eigen::VectorXd& R = risk_sum_buffers[0];
+  const WorkBuffer& R = risk_sum_buffers[0];
   Eigen::VectorXd h = Eigen::VectorXd::Zero(n);
   for (int k = 0; k < n; ++k)
     if (counted_event(*this, k, R[k])) h[k] = tie_weight_mean[k] / R[k];
@@ -122,9 +122,9 @@ Eigen::VectorXd Partlik::score_residuals(const Eigen::VectorXd& x) const {
   require_fit(*this, "score_residuals");
   require_length(x.size(), n, "score_residuals: x must have one entry per observation");
   const CoxContext ctx = get_context();
-  const Eigen::VectorXd& R = risk_sum_buffers[0];
-  const Eigen::VectorXd& W = event_order_copies[1];
-  const Eigen::VectorXd& V = event_order_copies[2];
+  const WorkBuffer& R = risk_sum_buffers[0];
+  const WorkBuffer& W = event_order_copies[1];
+  const WorkBuffer& V = event_order_copies[2];
   const Eigen::VectorXd xbar = event_means(*this, ctx, x);
   Eigen::VectorXd g = Eigen::VectorXd::Zero(n);
   for (int k = 0; k < n; ++k)
@@ -149,7 +149,7 @@ Eigen::VectorXd Partlik::schoenfeld_residuals(const Eigen::VectorXd& x) const {
   require_fit(*this, "schoenfeld_residuals");
   require_length(x.size(), n, "schoenfeld_residuals: x must have one entry per observation");
   const CoxContext ctx = get_context();
-  const Eigen::VectorXd& R = risk_sum_buffers[0];
+  const WorkBuffer& R = risk_sum_buffers[0];
   const Eigen::VectorXd D = cumsum_of(event_means(*this, ctx, x));
   Eigen::VectorXd result = Eigen::VectorXd::Zero(n);
   for (int k = 0; k < n; ++k) {
@@ -169,8 +169,8 @@ Eigen::VectorXd Partlik::risk_set_variance(const Eigen::VectorXd& z) const {
   const Eigen::VectorXd a = zc.cwiseProduct(weighted_risk);
   const Eigen::VectorXd A = risk_set_sums(a, ctx);
   const Eigen::VectorXd B = risk_set_sums(zc.cwiseProduct(a), ctx);
-  const Eigen::VectorXd& S = risk_sum_buffers[0];
-  const Eigen::VectorXd& W = event_order_copies[1];
+  const WorkBuffer& S = risk_sum_buffers[0];
+  const WorkBuffer& W = event_order_copies[1];
   auto counted = [&](int k) { return status_sorted[k] == 1 && W[k] > 0 && S[k] > 0; };
 
   Eigen::VectorXd u = Eigen::VectorXd::Zero(n);
@@ -285,9 +285,8 @@ class RankTree {
 namespace {
 
 // The lengths agree and no key is NaN; false when there is nothing to count.
-bool concordance_input(const Eigen::VectorXd& pred, const Eigen::VectorXd& start,
-                       const Eigen::VectorXd& event, const Eigen::VectorXi& status,
-                       const Eigen::VectorXd& weight) {
+bool concordance_input(const Eigen::VectorXd& pred, ConstVecRef start, ConstVecRef event,
+                       ConstIntRef status, const Eigen::VectorXd& weight) {
   const int n = static_cast<int>(pred.size());
   if (start.size() != n || event.size() != n || status.size() != n || weight.size() != n)
     throw std::invalid_argument(
@@ -306,10 +305,8 @@ bool concordance_input(const Eigen::VectorXd& pred, const Eigen::VectorXd& start
 }
 
 // The sweep over J (decreasing stop time) and B (decreasing start time).
-std::pair<double, double> concordance_sweep(const Eigen::VectorXd& pred,
-                                            const Eigen::VectorXd& start,
-                                            const Eigen::VectorXd& event,
-                                            const Eigen::VectorXi& status,
+std::pair<double, double> concordance_sweep(const Eigen::VectorXd& pred, ConstVecRef start,
+                                            ConstVecRef event, ConstIntRef status,
                                             const Eigen::VectorXd& weight,
                                             const std::vector<int>& J, const std::vector<int>& B) {
   const int n = static_cast<int>(pred.size());
@@ -374,7 +371,7 @@ std::pair<double, double> model_concordance(const Partlik& m, const Eigen::Vecto
                                             const Eigen::VectorXd& weight) {
   if (!concordance_input(pred, m.start, m.event, m.status, weight)) return {0.0, 0.0};
   // The model's orders are increasing; among equal times any order will do.
-  auto decreasing = [](const Eigen::VectorXi& increasing) {
+  auto decreasing = [](ConstIntRef increasing) {
     std::vector<int> order(increasing.data(), increasing.data() + increasing.size());
     std::reverse(order.begin(), order.end());
     return order;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -29,40 +30,25 @@ void prefer_huge_pages(void* data, std::size_t bytes) {
 
 namespace {
 const std::size_t kHugePage = std::size_t{1} << 21;
-const std::size_t kMapAtLeast = std::size_t{1} << 22;
+const std::size_t kAlignAtLeast = kHugePage;
 }  // namespace
 
-void* allocate_scratch(std::size_t bytes, std::size_t& mapped) {
-  mapped = 0;
+void* allocate_scratch(std::size_t bytes, void*& block) {
+  const bool align = bytes >= kAlignAtLeast;
+  // Whole huge pages from a 2 MB boundary: one more than they fill, for the shift.
+  const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  block = std::malloc(align ? length + kHugePage : std::max<std::size_t>(bytes, 1));
+  if (!block) throw std::bad_alloc();
+  if (!align) return block;
+  const std::uintptr_t raw = reinterpret_cast<std::uintptr_t>(block);
+  void* aligned = reinterpret_cast<void*>((raw + kHugePage - 1) / kHugePage * kHugePage);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes >= kMapAtLeast) {
-    // Map one huge page more than needed and unmap the unaligned ends.
-    const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    const std::uintptr_t raw = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (raw + kHugePage - 1) / kHugePage * kHugePage;
-    if (aligned > raw) munmap(p, aligned - raw);
-    const std::size_t tail = raw + length + kHugePage - (aligned + length);
-    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + length), tail);
-    madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-    mapped = length;
-    return reinterpret_cast<void*>(aligned);
-  }
+  madvise(aligned, length, MADV_HUGEPAGE);
 #endif
-  return ::operator new(bytes);
+  return aligned;
 }
 
-void release_scratch(void* data, std::size_t mapped) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (mapped > 0) {
-    munmap(data, mapped);
-    return;
-  }
-#endif
-  ::operator delete(data);
-}
+void release_scratch(void* block) { std::free(block); }
 
 namespace {
 
@@ -295,10 +281,10 @@ std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
 
 void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                       const Eigen::VectorXi& status, const Eigen::VectorXd& weight,
-                      Eigen::VectorXd& event_sorted, Eigen::VectorXi& status_sorted,
-                      Eigen::VectorXi& first, Eigen::VectorXi& last, Eigen::VectorXd& scaling,
-                      Eigen::VectorXi& start_map, Eigen::VectorXi& event_map,
-                      Eigen::VectorXi& event_order, Eigen::VectorXi& start_order) {
+                      PageVector<double>& event_sorted, PageVector<int>& status_sorted,
+                      PageVector<int>& first, PageVector<int>& last, PageVector<double>& scaling,
+                      PageVector<int>& start_map, PageVector<int>& event_map,
+                      PageVector<int>& event_order, PageVector<int>& start_order) {
   const int n = static_cast<int>(status.size());
   const int rows = 2 * n;
 
@@ -323,13 +309,13 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
   };
   const std::uint64_t zero_weight = ordered_bits(-0.0);
 
-  resize_for_pages(first, n);
-  resize_for_pages(event_map, n);
-  resize_for_pages(event_order, n);
-  resize_for_pages(start_order, n);
-  resize_for_pages(status_sorted, n);
-  resize_for_pages(event_sorted, n);
-  resize_for_pages(start_map, n);
+  first.resize(n);
+  event_map.resize(n);
+  event_order.resize(n);
+  start_order.resize(n);
+  status_sorted.resize(n);
+  event_sorted.resize(n);
+  start_map.resize(n);
   // Stop rows seen before an observation's start row, read back at its stop row.
   // A start that does not sort before its own stop leaves -1, which the
   // consistency test below refuses.
@@ -375,14 +361,14 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
   // leaves a group at position -1; the passes below would index with it.
   if (n > 0 && first[0] < 0) throw std::runtime_error("first_start disagrees with start_map");
 
-  resize_for_pages(last, n);
+  last.resize(n);
   int last_event = n - 1;
   for (int k = n - 1; k >= 0; --k) {
     last[k] = last_event;
     if (first[k] == k) last_event = k - 1;
   }
 
-  resize_for_pages(scaling, n);
+  scaling.resize(n);
   scaling.setZero();
   for (int k = 0; k < n;) {
     const int f = first[k], l = last[k];

@@ -14,21 +14,16 @@
 // faults. Only advice: nothing changes where it is not available.
 void prefer_huge_pages(void* data, std::size_t bytes);
 
-// v sized to n entries (contents unspecified), advised as above before any touch.
-template <typename Vector>
-void resize_for_pages(Vector& v, Eigen::Index n) {
-  v.resize(n);
-  prefer_huge_pages(v.data(), sizeof(typename Vector::Scalar) * static_cast<std::size_t>(n));
-}
+// Memory for large arrays: a block of a few megabytes or more is placed at a
+// 2 MB boundary inside a slightly larger allocation and advised as above, so that
+// huge pages can back all of it (an ordinary block gets them only in its aligned
+// interior); freed blocks return to the allocator, which can hand them out again
+// without new page faults. Returns the aligned start; `block` receives what
+// release_scratch frees. Throws std::bad_alloc.
+void* allocate_scratch(std::size_t bytes, void*& block);
+void release_scratch(void* block);
 
-// Scratch memory for large temporaries: blocks of a few megabytes or more are
-// mapped 2 MB-aligned, so that huge pages can back all of them (a heap block
-// gets them only in its aligned interior); smaller ones come from new. Throws
-// std::bad_alloc. `mapped` is 0 for a block from new.
-void* allocate_scratch(std::size_t bytes, std::size_t& mapped);
-void release_scratch(void* data, std::size_t mapped);
-
-// An uninitialised scratch array of plain T in such memory.
+// An uninitialised array of plain T in such memory.
 template <typename T>
 class PageArray {
   static_assert(std::is_trivially_default_constructible<T>::value &&
@@ -37,16 +32,58 @@ class PageArray {
 
  public:
   explicit PageArray(std::size_t count)
-      : data_(static_cast<T*>(allocate_scratch(sizeof(T) * count, mapped_))) {}
-  ~PageArray() { release_scratch(data_, mapped_); }
+      : data_(static_cast<T*>(allocate_scratch(sizeof(T) * count, block_))) {}
+  ~PageArray() { release_scratch(block_); }
   PageArray(const PageArray&) = delete;
   PageArray& operator=(const PageArray&) = delete;
   T* get() const { return data_; }
   T& operator[](std::size_t i) const { return data_[i]; }
 
  private:
-  std::size_t mapped_ = 0;  // set by allocate_scratch before data_ is initialised
+  void* block_ = nullptr;  // set by allocate_scratch before data_ is initialised
   T* data_;
+};
+
+// A vector of fixed length in such memory, used through Eigen like a VectorXd:
+// the model's arrays and work buffers. Only resize() changes its length
+// (contents unspecified afterwards).
+template <typename Scalar>
+class PageVector : public Eigen::Map<Eigen::Matrix<Scalar, Eigen::Dynamic, 1>, Eigen::Aligned16> {
+  using Base = Eigen::Map<Eigen::Matrix<Scalar, Eigen::Dynamic, 1>, Eigen::Aligned16>;
+
+ public:
+  PageVector() : Base(nullptr, 0) {}
+  PageVector(PageVector&& other) noexcept : Base(other.data(), other.size()), block_(other.block_) {
+    other.reseat(nullptr, 0, nullptr);
+  }
+  PageVector& operator=(PageVector&& other) noexcept {
+    if (this != &other) {
+      release_scratch(block_);
+      reseat(other.data(), other.size(), other.block_);
+      other.reseat(nullptr, 0, nullptr);
+    }
+    return *this;
+  }
+  PageVector(const PageVector&) = delete;
+  PageVector& operator=(const PageVector&) = delete;
+  ~PageVector() { release_scratch(block_); }
+  using Base::operator=;
+
+  void resize(Eigen::Index n) {
+    if (n == this->size()) return;
+    void* block = nullptr;
+    Scalar* p = static_cast<Scalar*>(
+        allocate_scratch(sizeof(Scalar) * static_cast<std::size_t>(n), block));
+    release_scratch(block_);
+    reseat(p, n, block);
+  }
+
+ private:
+  void reseat(Scalar* p, Eigen::Index n, void* block) {
+    new (static_cast<Base*>(this)) Base(p, n);  // Eigen's way to remap a Map
+    block_ = block;
+  }
+  void* block_ = nullptr;
 };
 
 using VecRef = Eigen::Ref<Eigen::VectorXd>;
@@ -82,11 +119,11 @@ std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
 
 void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                       const Eigen::VectorXi& status, const Eigen::VectorXd& weight,
-                      Eigen::VectorXd& event_sorted, Eigen::VectorXi& status_sorted,
-                      Eigen::VectorXi& first, Eigen::VectorXi& last,
-                      Eigen::VectorXd& scaling, Eigen::VectorXi& start_map,
-                      Eigen::VectorXi& event_map, Eigen::VectorXi& event_order,
-                      Eigen::VectorXi& start_order);
+                      PageVector<double>& event_sorted, PageVector<int>& status_sorted,
+                      PageVector<int>& first, PageVector<int>& last,
+                      PageVector<double>& scaling, PageVector<int>& start_map,
+                      PageVector<int>& event_map, PageVector<int>& event_order,
+                      PageVector<int>& start_order);
 
 // Refuses data that break the preprocessing preconditions, naming the argument
 // and the first offending observation (1-based). `strata` may be empty.

@@ -68,9 +68,9 @@ Eigen::VectorXd Partlik::wild_score(const Eigen::VectorXd& xi) const {
   if (xi.size() != n)
     throw std::invalid_argument("wild_score: multipliers must have one entry per observation");
   const CoxContext ctx = get_context();
-  const Eigen::VectorXd& w = event_order_copies[1];
-  const Eigen::VectorXd& rho_e = event_order_copies[2];
-  const Eigen::VectorXd& R = risk_sum_buffers[0];
+  const WorkBuffer& w = event_order_copies[1];
+  const WorkBuffer& rho_e = event_order_copies[2];
+  const WorkBuffer& R = risk_sum_buffers[0];
 
   const Eigen::VectorXd q = weighted_risk.cwiseProduct(xi);
   Eigen::VectorXd S_xi(n), event_buffer(n + 1), start_buffer(n + 1);

@@ -62,7 +62,7 @@ double StratifiedPartlik::compute_deviance(ConstVecRef eta_, ConstVecRef weight)
   partlik_detail::check_fit_values(eta_, weight);
   for (std::size_t s = 0; s < stratum_indices.size(); ++s) {
     const std::vector<int>& idx = stratum_indices[s];
-    const Eigen::VectorXd& built = stratum_models[s]->sample_weight;
+    ConstVecRef built = stratum_models[s]->sample_weight;
     for (std::size_t j = 0; j < idx.size(); ++j)
       if ((weight[idx[j]] > 0) != (built[j] > 0)) partlik_detail::zero_pattern_error(idx[j]);
   }

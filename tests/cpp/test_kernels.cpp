@@ -295,7 +295,7 @@ void blocked_permutation_plan() {
     std::vector<int> order(n);
     for (int k = 0; k < n; ++k) order[k] = k;
     std::shuffle(order.begin(), order.end(), gen);
-    Eigen::VectorXi slot, target;
+    PageVector<int> slot, target;
     partlik_detail::plan_blocked_permutation(ivec(order), slot, target);
     bool lands = slot.size() == n && target.size() == n, blocked = true, stable = true;
     std::vector<int> last_slot(n / B + 1, -1);

@@ -22,8 +22,8 @@ Eigen::VectorXi ivec(std::vector<int> v) {
 }
 
 struct Sorted {
-  Eigen::VectorXd event_sorted, scaling;
-  Eigen::VectorXi status_sorted, first, last, start_map, event_map, event_order, start_order;
+  PageVector<double> event_sorted, scaling;
+  PageVector<int> status_sorted, first, last, start_map, event_map, event_order, start_order;
 };
 
 Sorted preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
@@ -108,7 +108,7 @@ void lexsort_against_comparison_sort() {
 }
 
 // Scratch arrays hold what is written, whichever way they are allocated; large
-// ones start on a 2 MB boundary where mapping is available.
+// ones start on a 2 MB boundary.
 void scratch_arrays() {
   for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{1000},
                             std::size_t{1} << 20, (std::size_t{3} << 20) + 7}) {
@@ -117,10 +117,8 @@ void scratch_arrays() {
     bool ok = true;
     for (std::size_t i = 0; i < count; ++i) ok = ok && a[i] == static_cast<int>(i * 7 + 1);
     CHECK(ok);
-#if defined(__linux__)
-    if (count * sizeof(int) >= (std::size_t{1} << 22))
+    if (count * sizeof(int) >= (std::size_t{1} << 21))
       CHECK(reinterpret_cast<std::uintptr_t>(a.get()) % (std::size_t{1} << 21) == 0);
-#endif
   }
 }
 
@@ -371,13 +369,13 @@ void model_members_and_buffers() {
   for (int size : {n, 3}) {
     m.setup_buffers(size);
     bool ok = true;
-    for (const Eigen::VectorXd* v : {&m.risk_term1, &m.risk_term2, &m.moment_buffer,
+    for (const WorkBuffer* v : {&m.risk_term1, &m.risk_term2, &m.moment_buffer,
                                      &m.tie_weight_mean, &m.weighted_risk, &m.gradient,
                                      &m.diag_hessian, &m.hessian_diag_part, &m.matvec_buffer})
       ok = ok && v->size() == size && v->isZero(0);
-    auto all = [&](const std::vector<Eigen::VectorXd>& b, std::size_t count, int len) {
+    auto all = [&](const std::vector<WorkBuffer>& b, std::size_t count, int len) {
       bool good = b.size() == count;
-      for (const Eigen::VectorXd& v : b) good = good && v.size() == len && v.isZero(0);
+      for (const WorkBuffer& v : b) good = good && v.size() == len && v.isZero(0);
       return good;
     };
     ok = ok && all(m.event_order_copies, 3, size) && all(m.forward_cumsum_buffers, 5, size + 1) &&
