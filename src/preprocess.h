@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>
 #include <cstddef>
+#include <new>
 #include <type_traits>
 #include <vector>
 
