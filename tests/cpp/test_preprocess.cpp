@@ -122,6 +122,30 @@ void scratch_arrays() {
   }
 }
 
+// The model's vectors: resized, filled through Eigen, moved without copying.
+void page_vectors() {
+  PageVector<double> a;
+  CHECK(a.size() == 0);
+  for (Eigen::Index n : {Eigen::Index{5}, Eigen::Index{1} << 19}) {
+    a.resize(n);
+    a.setLinSpaced(n, 0.0, static_cast<double>(n - 1));
+    CHECK(a.size() == n && a[n - 1] == static_cast<double>(n - 1) && a.sum() == a.size() * (n - 1) / 2.0);
+    if (n >= (Eigen::Index{1} << 18))
+      CHECK(reinterpret_cast<std::uintptr_t>(a.data()) % (std::size_t{1} << 21) == 0);
+  }
+  const double* data = a.data();
+  PageVector<double> b(std::move(a));
+  CHECK(b.data() == data && a.size() == 0 && a.data() == nullptr);
+  PageVector<double> c;
+  c.resize(3);
+  c = std::move(b);
+  CHECK(c.data() == data && b.size() == 0);
+  c.resize(c.size());  // same length: the contents stay
+  CHECK(c.data() == data && c[7] == 7.0);
+  Eigen::VectorXd twice = 2.0 * c;
+  CHECK(twice[7] == 14.0);
+}
+
 void second_worked_example() {
   // No start times, a zero-weight event tied with the others at time 3.
   const Sorted s = preprocess(dvec({-inf, -inf, -inf, -inf, -inf}), dvec({3, 1, 3, 3, 3}),
@@ -390,6 +414,7 @@ int main() {
   worked_example();
   lexsort_against_comparison_sort();
   scratch_arrays();
+  page_vectors();
   second_worked_example();
   empty_data();
   no_start_times();
