@@ -34,15 +34,19 @@ const std::size_t kAlignAtLeast = kHugePage;
 
 void* allocate_scratch(std::size_t bytes, void*& block) {
   const bool align = bytes >= kAlignAtLeast;
-  // Whole huge pages from a 2 MB boundary: one more than they fill, for the shift.
-  const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  block = std::malloc(align ? length + kHugePage : std::max<std::size_t>(bytes, 1));
+  // Room for whole huge pages from a 2 MB boundary, plus one for the shift.
+  const std::size_t whole = bytes / kHugePage * kHugePage;
+  const std::size_t rounded = whole == bytes ? bytes : whole + kHugePage;
+  block = std::malloc(align ? rounded + kHugePage : std::max<std::size_t>(bytes, 1));
   if (!block) throw std::bad_alloc();
   if (!align) return block;
   const std::uintptr_t raw = reinterpret_cast<std::uintptr_t>(block);
   void* aligned = reinterpret_cast<void*>((raw + kHugePage - 1) / kHugePage * kHugePage);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  madvise(aligned, length, MADV_HUGEPAGE);
+  // A partly filled last page is resident whole once touched: it gets a huge
+  // page only when the part left empty is small next to the block (at most an
+  // eighth), and 4 KB pages otherwise.
+  madvise(aligned, rounded - bytes <= bytes / 8 ? rounded : whole, MADV_HUGEPAGE);
 #endif
   return aligned;
 }
