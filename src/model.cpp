@@ -75,8 +75,8 @@ void Partlik::setup_buffers(int n) {
     v.setZero();
   };
   for (WorkBuffer* v : {&risk_term1, &risk_term2, &moment_buffer, &tie_weight_mean,
-                             &weighted_risk, &gradient, &diag_hessian, &hessian_diag_part,
-                             &matvec_buffer})
+                        &weighted_risk, &gradient, &diag_hessian, &hessian_diag_part,
+                        &matvec_buffer})
     zeros(*v, n);
   event_order_copies.resize(3);
   forward_cumsum_buffers.resize(5);

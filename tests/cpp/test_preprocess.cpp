@@ -394,8 +394,8 @@ void model_members_and_buffers() {
     m.setup_buffers(size);
     bool ok = true;
     for (const WorkBuffer* v : {&m.risk_term1, &m.risk_term2, &m.moment_buffer,
-                                     &m.tie_weight_mean, &m.weighted_risk, &m.gradient,
-                                     &m.diag_hessian, &m.hessian_diag_part, &m.matvec_buffer})
+                                &m.tie_weight_mean, &m.weighted_risk, &m.gradient,
+                                &m.diag_hessian, &m.hessian_diag_part, &m.matvec_buffer})
       ok = ok && v->size() == size && v->isZero(0);
     auto all = [&](const std::vector<WorkBuffer>& b, std::size_t count, int len) {
       bool good = b.size() == count;
