@@ -120,27 +120,15 @@ bool cox_valid(SEXP handle) {
 Rcpp::List cox_compute(SEXP handle, SEXP eta, SEXP weight) {
   const VectorArg eta_arg(eta), weight_arg(weight);
   ModelHandle* h = handle_from_xptr(handle);
-  double deviance, loglik_sat;
-  Rcpp::NumericVector gradient, diag_hessian;
-  if (h->unstratified) {
-    Partlik& m = *h->unstratified;
-    deviance = m.compute_deviance(eta_arg.v, weight_arg.v);
+  auto fit = [&](auto& m) {
+    const double deviance = m.compute_deviance(eta_arg.v, weight_arg.v);
     h->computed = true;
-    loglik_sat = m.loglik_sat;
-    gradient = copy_to_r(m.gradient);
-    diag_hessian = copy_to_r(m.diag_hessian);
-  } else {
-    StratifiedPartlik& m = *h->stratified;
-    deviance = m.compute_deviance(eta_arg.v, weight_arg.v);
-    h->computed = true;
-    loglik_sat = m.loglik_sat;
-    gradient = copy_to_r(m.gradient);
-    diag_hessian = copy_to_r(m.diag_hessian);
-  }
-  return Rcpp::List::create(Rcpp::Named("deviance") = deviance,
-                            Rcpp::Named("loglik_sat") = loglik_sat,
-                            Rcpp::Named("gradient") = gradient,
-                            Rcpp::Named("diag_hessian") = diag_hessian);
+    return Rcpp::List::create(Rcpp::Named("deviance") = deviance,
+                              Rcpp::Named("loglik_sat") = m.loglik_sat,
+                              Rcpp::Named("gradient") = copy_to_r(m.gradient),
+                              Rcpp::Named("diag_hessian") = copy_to_r(m.diag_hessian));
+  };
+  return h->unstratified ? fit(*h->unstratified) : fit(*h->stratified);
 }
 
 namespace {

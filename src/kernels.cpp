@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -100,12 +99,9 @@ void sum_over_risk_set(ConstVecRef x, const CoxContext& ctx, VecRef out, VecRef 
   const double* S = start_buffer.data();
   const int len = static_cast<int>(ctx.first.size());
   for (int k = 0; k < len; ++k) {
-    const int f = ctx.first[k];
-    out[k] = ctx.have_start_times ? E[f] - S[ctx.event_map[k]] : E[f];
+    const double departed = ctx.have_start_times ? S[ctx.event_map[k]] : 0.0;
+    out[k] = partlik_detail::risk_set_sum_at(ctx, E, departed, ctx.first[k], ctx.last[k], k);
   }
-  if (!ctx.efron) return;
-  for (int k = 0; k < len; ++k)
-    out[k] -= (E[ctx.first[k]] - E[ctx.last[k] + 1]) * ctx.scaling[k];
 }
 
 void sum_over_events(const CoxContext& ctx, VecRef cumsum_buffer, VecRef efron_buffer, VecRef x,
