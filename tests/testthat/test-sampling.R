@@ -189,7 +189,7 @@ test_that("model-based draws follow their laws at every failure time", {
   n_draws <- 20000L
   f <- 2
   groups <- split(seq_len(nrow(d)), d$group)
-  times <- failure_times(d$start, d$stop, d$status, d$weight)
+  times <- failure_times(d, d$eta)
   expect_identical(lapply(times, `[[`, "members"), unname(groups))
   fails <- vapply(times, `[[`, 0, "d")
 
@@ -198,7 +198,7 @@ test_that("model-based draws follow their laws at every failure time", {
     expect_identical(S[is.na(d$group), ], rep(0, n_draws))
     for (g in seq_along(groups)) {
       rows <- groups[[g]]
-      r <- d$r[rows]
+      r <- times[[g]]$p
       k <- fails[g]
       e <- S[rows, , drop = FALSE]
       expect_lt(max(abs(colSums(e))), 1e-10)
@@ -243,13 +243,12 @@ test_that("fisher and multinomial compensators on overlapping risk sets match br
   d$weight[c(4, 9)] <- 0
   eta <- d$x1 - 0.5 * d$x2
   m <- fitted_model(d, eta, ties = "breslow")
-  r <- risk_weights(eta, d$weight)
   compensator <- list(fisher = numeric(nrow(d)), multinomial = numeric(nrow(d)))
-  times <- failure_times(d$start, d$stop, d$status, d$weight)
+  times <- failure_times(d, eta)
   for (ft in times) {
     rows <- ft$members
-    compensator$fisher[rows] <- compensator$fisher[rows] + subset_law(r[rows], ft$d)$inclusion
-    compensator$multinomial[rows] <- compensator$multinomial[rows] + ft$d * r[rows] / sum(r[rows])
+    compensator$fisher[rows] <- compensator$fisher[rows] + subset_law(ft$p, ft$d)$inclusion
+    compensator$multinomial[rows] <- compensator$multinomial[rows] + ft$d * ft$p
   }
   total <- sum(vapply(times, `[[`, 0, "d"))
   for (method in names(compensator)) {
