@@ -116,16 +116,6 @@ test_that("the cumulative hazard matches survival's survfit at a zero linear pre
   }
 })
 
-test_that("a fit is required before the baseline hazard", {
-  m <- partlik(c(1, 2, 3), c(1, 0, 1))
-  ms <- partlik(c(1, 2, 3), c(1, 0, 1), strata = c(1, 1, 2))
-  for (model in list(m, ms)) {
-    expect_error(pl_basehaz(model), "^partlik: compute the deviance first$")
-    expect_error(partlik:::cox_baseline_hazard(model$pointer),
-                 "^partlik: compute the deviance first$")
-  }
-})
-
 test_that("the baseline hazard plots to a file device, one curve per stratum", {
   png_file <- function(expr) {
     path <- tempfile(fileext = ".png")

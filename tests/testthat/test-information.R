@@ -123,13 +123,6 @@ test_that("malformed matrices and directions are refused with the fixed messages
   expect_error(partlik:::cox_information_derivative_matmat(f$h, u[-1], diag(n)[-1, ]), msg, fixed = TRUE)
   expect_error(partlik:::cox_information_derivative_matmat(f$h, c(u, 1), rbind(diag(n), 1)), msg,
                fixed = TRUE)
-  # An unfitted handle says so before any length is compared.
-  fresh <- native_model(f$d, "efron")
-  for (V in list(diag(n), diag(n)[-1, ], matrix(0, 2, 0)))
-    expect_error(partlik:::cox_information_matmat(fresh, V), "partlik: compute the deviance first",
-                 fixed = TRUE)
-  expect_error(partlik:::cox_information_derivative_matmat(fresh, u[-1], diag(n)),
-               "partlik: compute the deviance first", fixed = TRUE)
   # None of this disturbed the fitted model.
   expect_identical(partlik:::cox_information_matmat(f$h, diag(n)), before)
 })

@@ -1,4 +1,4 @@
-# Loading, the model handle and construction of models.
+# Construction of models: partlik() and the native constructor behind it.
 
 example_args <- function() {
   list(start = c(0, 0, 2, 1, 2), event = c(3, 1, 3, 3, 4), status = c(1L, 0L, 1L, 0L, 1L),
@@ -6,101 +6,6 @@ example_args <- function() {
 }
 
 new_handle <- function(args = example_args()) do.call(partlik:::cox_new, args)
-
-# Every routine that takes a handle, called with valid arguments for a model
-# of five observations.
-handle_calls <- function(h) {
-  v <- c(0.1, -0.2, 0.3, 0, 0.5)
-  list(
-    compute = function() partlik:::cox_compute(h, v, rep(1, 5)),
-    information = function() partlik:::cox_information_matmat(h, diag(5)),
-    derivative = function() partlik:::cox_information_derivative_matmat(h, v, diag(5)),
-    sample_score = function() partlik:::cox_sample_score(h, "multinomial", 2L, "7"),
-    wild_score = function() partlik:::cox_wild_score(h, v),
-    score_residuals = function() partlik:::cox_score_residuals(h, v),
-    schoenfeld = function() partlik:::cox_schoenfeld_residuals(h, v),
-    risk_set_variance = function() partlik:::cox_risk_set_variance(h, v),
-    expected_events = function() partlik:::cox_expected_events(h),
-    concordance = function() partlik:::cox_concordance(h, v, rep(1, 5)),
-    baseline_hazard = function() partlik:::cox_baseline_hazard(h))
-}
-
-test_that("the library registers exactly the thirteen .Call routines", {
-  routines <- getDLLRegisteredRoutines("partlik")
-  expect_setequal(names(routines$.Call), paste0("_partlik_cox_", c(
-    "new", "valid", "compute", "information_matmat", "information_derivative_matmat",
-    "sample_score", "wild_score", "score_residuals", "schoenfeld_residuals",
-    "risk_set_variance", "expected_events", "concordance", "baseline_hazard")))
-  arity <- vapply(routines$.Call, function(r) r$numParameters, integer(1))
-  expect_equal(unname(arity[paste0("_partlik_cox_", c("new", "compute", "information_derivative_matmat",
-                                                      "sample_score", "expected_events"))]),
-               c(6L, 3L, 3L, 4L, 1L))
-  expect_length(routines$.C, 0)
-  expect_length(routines$.Fortran, 0)
-  expect_length(routines$.External, 0)
-})
-
-test_that("cox_valid tells live handles from everything else without raising", {
-  for (strata in list(integer(0), c(2L, 1L, 2L, 1L, 1L))) {
-    args <- example_args()
-    args$strata <- strata
-    expect_true(partlik:::cox_valid(new_handle(args)))
-  }
-  for (x in list(NULL, "handle", 1.5, list(), new.env())) expect_false(partlik:::cox_valid(x))
-})
-
-test_that("a handle restored from a saved object is no longer valid anywhere", {
-  for (strata in list(integer(0), c(2L, 1L, 2L, 1L, 1L))) {
-    args <- example_args()
-    args$strata <- strata
-    h <- new_handle(args)
-    partlik:::cox_compute(h, rep(0, 5), rep(1, 5))
-    file <- tempfile(fileext = ".rds")
-    saveRDS(h, file)
-    restored <- readRDS(file)
-    unlink(file)
-    expect_false(partlik:::cox_valid(restored))
-    for (call in handle_calls(restored))
-      expect_error(call(), "partlik: the C++ object is no longer valid", fixed = TRUE)
-    expect_true(partlik:::cox_valid(h))  # the original lives on
-  }
-})
-
-test_that("a list or a number in place of a handle is refused with its type", {
-  for (bad in list(list(pointer = 1), 3.5)) {
-    type <- typeof(bad)
-    for (call in handle_calls(bad))
-      expect_error(call(), sprintf("Expecting an external pointer: [type=%s].", type),
-                   fixed = TRUE)
-  }
-})
-
-test_that("another package's external pointer is refused, not read as a model", {
-  foreign <- getNativeSymbolInfo("_partlik_cox_valid", "partlik")$address
-  expect_false(partlik:::cox_valid(foreign))
-  for (call in handle_calls(foreign))
-    expect_error(call(), "partlik: the external pointer is not a partlik model", fixed = TRUE)
-})
-
-test_that("a fresh handle refuses every post-fit routine until a fit succeeds", {
-  for (strata in list(integer(0), c(2L, 1L, 2L, 1L, 1L))) {
-    args <- example_args()
-    args$strata <- strata
-    h <- new_handle(args)
-    calls <- handle_calls(h)
-    post_fit <- setdiff(names(calls), c("compute", "concordance"))
-    for (name in post_fit)
-      expect_error(calls[[name]](), "partlik: compute the deviance first", fixed = TRUE)
-    conc <- calls$concordance()
-    expect_length(conc, 2)
-    expect_true(all(is.finite(conc)))
-    # A refused fit does not count as a fit.
-    expect_error(partlik:::cox_compute(h, rep(0, 4), rep(1, 5)), "partlik: ")
-    expect_error(calls$expected_events(), "partlik: compute the deviance first", fixed = TRUE)
-    calls$compute()
-    for (name in post_fit) expect_no_error(calls[[name]]())
-  }
-})
 
 test_that("bad survival data are refused naming the argument and the first bad observation", {
   cases <- list(

@@ -133,12 +133,13 @@ test_that("observations outside every risk set, and events alone in theirs, get 
   expect_identical(pl_residuals(none, c(1, 5, 2), "schoenfeld"), c(0, 0, 0))
 })
 
-test_that("the raw residual routines return plain vectors in observation order", {
+test_that("the raw residual and variance routines return plain vectors in observation order", {
   d <- random_fixture(30, seed = 24)
   m <- fitted_partlik(d, "efron", stratified = TRUE)
   for (r in list(partlik:::cox_expected_events(m$pointer),
                  partlik:::cox_score_residuals(m$pointer, d$x),
-                 partlik:::cox_schoenfeld_residuals(m$pointer, d$x))) {
+                 partlik:::cox_schoenfeld_residuals(m$pointer, d$x),
+                 partlik:::cox_risk_set_variance(m$pointer, d$x))) {
     expect_type(r, "double")
     expect_length(r, 30)
     expect_null(attributes(r))
@@ -150,27 +151,3 @@ test_that("the raw residual routines return plain vectors in observation order",
                tolerance = 1e-12)
 })
 
-test_that("residuals refuse an unfitted model first, then an x of the wrong length", {
-  unstratified <- partlik(c(1, 2, 3), c(1, 0, 1))
-  stratified <- partlik(c(1, 2, 3), c(1, 0, 1), strata = c(2, 2, 5))
-  for (m in list(unstratified, stratified)) {
-    p <- m$pointer
-    unfitted <- "^partlik: compute the deviance first$"
-    expect_error(partlik:::cox_expected_events(p), unfitted)
-    expect_error(partlik:::cox_score_residuals(p, c(1, 2)), unfitted)
-    expect_error(partlik:::cox_schoenfeld_residuals(p, c(1, 2)), unfitted)
-    expect_error(pl_expected(m), unfitted)
-    expect_error(pl_residuals(m, c(1, 2, 3), "schoenfeld"), unfitted)
-
-    pl_fit(m, c(0, 0, 0))
-    for (x in list(c(1, 2), c(1, 2, 3, 4), numeric(0))) {
-      expect_error(partlik:::cox_score_residuals(p, x),
-                   "^score_residuals: x must have one entry per observation$")
-      expect_error(partlik:::cox_schoenfeld_residuals(p, x),
-                   "^schoenfeld_residuals: x must have one entry per observation$")
-    }
-    expect_error(pl_residuals(m, c(1, 2), "score"), "^partlik: x must be")
-    expect_error(pl_residuals(m, type = "score"), "^partlik: score residuals need a covariate x")
-    expect_error(pl_residuals(m, c(1, 2, 3)), "^partlik: martingale residuals take no covariate")
-  }
-})

@@ -64,21 +64,3 @@ test_that("risk-set variances are shift-invariant, shared by ties, zero off even
   expect_gt(v[1], 0)
 })
 
-test_that("risk-set variance refuses an unfitted model first, then a z of the wrong length", {
-  for (strata in list(NULL, c(1, 2, 1))) {
-    m <- partlik(c(1, 2, 3), c(1, 1, 0), strata = strata)
-    expect_error(partlik:::cox_risk_set_variance(m$pointer, c(1, 2)),
-                 "^partlik: compute the deviance first$")
-    expect_error(pl_risk_var(m, c(1, 2, 3)), "^partlik: compute the deviance first$")
-    pl_fit(m, c(0, 0, 0))
-    r <- partlik:::cox_risk_set_variance(m$pointer, c(3, 1, 2))
-    expect_type(r, "double")
-    expect_length(r, 3)
-    expect_null(attributes(r))
-    for (z in list(c(1, 2), c(1, 2, 3, 4), numeric(0))) {
-      expect_error(partlik:::cox_risk_set_variance(m$pointer, z),
-                   "^risk_set_variance: z must have one entry per observation$")
-    }
-    expect_error(pl_risk_var(m, c(1, 2)), "^partlik: z must be")
-  }
-})

@@ -67,33 +67,13 @@ test_that("wild score: a stratum's block is that stratum's own model", {
   }
 })
 
-test_that("wild score refuses wrong lengths and unfitted models", {
-  d <- sampling_data(n = 12)
-  message <- "wild_score: multipliers must have one entry per observation"
-  for (strata in list(NULL, d$stratum)) {
-    m <- partlik(d$stop, d$status, start = d$start, strata = strata)
-    expect_error(wild_raw(m, rep(1, 12)), "partlik: compute the deviance first", fixed = TRUE)
-    pl_fit(m, rep(0, 12))
-    expect_error(wild_raw(m, rep(1, 11)), message, fixed = TRUE)
-    expect_error(wild_raw(m, rep(1, 13)), message, fixed = TRUE)
-    expect_error(pl_wild_score(m, rep(1, 13)), "^partlik: multipliers")
-  }
-})
-
-# ---- seeds, reproducibility, shapes -----------------------------------------
-
-test_that("seeds: digits below 2^64 are accepted, anything else is refused", {
+test_that("seeds: any string of digits below 2^64 is accepted, leading zeros ignored", {
+  # The refusals are in test-bad-input.R's table.
   d <- sampling_data(n = 12)
   m <- fitted_model(d, d$x1)
   for (seed in c("0", "007", "18446744073709551615"))
     expect_equal(dim(sample_raw(m, "wild", 2L, seed)), c(12, 2), info = seed)
   expect_identical(sample_raw(m, "wild", 3L, "007"), sample_raw(m, "wild", 3L, "7"))
-  for (seed in c("", "-1", "+1", " 1", "1 ", "1e3", "0x10", "1.0", "18446744073709551616"))
-    expect_error(sample_raw(m, "wild", 2L, seed), "seed must be a nonnegative integer below 2^64",
-                 fixed = TRUE, info = seed)
-  unfitted <- partlik(d$stop, d$status)
-  expect_error(sample_raw(unfitted, "wild", 2L, "not a seed"),
-               "partlik: compute the deviance first", fixed = TRUE)
 })
 
 test_that("draws are reproducible from the seed, and only fisher is not drawn column by column", {
@@ -118,19 +98,10 @@ test_that("draws are reproducible from the seed, and only fisher is not drawn co
 
 # ---- refusals ---------------------------------------------------------------
 
-test_that("sample_score refuses negative draws, unknown methods and unequal weights", {
+test_that("model-based methods refuse unequal weights beyond rounding, within a stratum", {
+  # Wrong methods and draw counts are refused in test-bad-input.R's table.
   d <- sampling_data(n = 12)
   d$weight <- 2
-  for (strata in list(NULL, d$stratum)) {
-    m <- fitted_model(d, d$x1, strata = strata)
-    expect_error(sample_raw(m, "wild", -1L, "1"), "sample_score: n_draws must be nonnegative",
-                 fixed = TRUE)
-    for (method in c("Wild", "wild ", "", "poisson"))
-      expect_error(sample_raw(m, method, 1L, "1"),
-                   "sample_score: method must be one of 'multinomial', 'bernoulli', 'fisher' or 'wild'",
-                   fixed = TRUE)
-  }
-
   unequal <- "sample_score: the model-based methods need equal positive weights; use method 'wild'"
   m <- fitted_model(d, d$x1)
   for (w2 in c(2 * (1 + 1e-13), 2 * (1 + 1e-11))) {
@@ -152,7 +123,8 @@ test_that("sample_score refuses negative draws, unknown methods and unequal weig
   for (method in methods_model) expect_equal(dim(sample_raw(m, method, 2L, "1")), c(12, 2))
   by_stratum[which(d$stratum == 4)[2]] <- 6
   pl_fit(m, d$x1, weights = by_stratum)
-  expect_error(sample_raw(m, "fisher", 2L, "1"), unequal, fixed = TRUE)
+  for (method in methods_model) expect_error(sample_raw(m, method, 2L, "1"), unequal, fixed = TRUE)
+  expect_equal(dim(sample_raw(m, "wild", 2L, "1")), c(12, 2))
 })
 
 test_that("a failure time whose members' risks all underflow is refused by every model-based method", {

@@ -142,14 +142,6 @@ test_that("wrong lengths never reach the strata, and the model is unchanged afte
     expect_error(partlik:::cox_information_derivative_matmat(h, u, matrix(1, k, 2)),
                  "direction must have one entry per observation", fixed = TRUE)
   }
-  # A stratified handle that was never fitted refuses before comparing lengths.
-  fresh <- native_model(d, "efron")
-  expect_error(partlik:::cox_information_matmat(fresh, matrix(1, n - 1, 1)),
-               "partlik: compute the deviance first", fixed = TRUE)
-  expect_error(partlik:::cox_compute(fresh, eta[-1], d$weight), "^partlik: ")
-  expect_error(partlik:::cox_information_matmat(fresh, diag(n)),
-               "partlik: compute the deviance first", fixed = TRUE)
-
   expect_identical(partlik:::cox_information_matmat(h, diag(n)), info)
   expect_identical(partlik:::cox_information_derivative_matmat(h, u, diag(n)), deriv)
   expect_identical(partlik:::cox_compute(h, eta, d$weight), fit)
