@@ -87,15 +87,6 @@ pl_information_derivative <- function(model, direction, V) {
   by_column_blocks(V, function(block) cox_information_derivative_matmat(pointer, direction, block))
 }
 
-as_matrix_arg <- function(V, n, name) {
-  if (is.vector(V) && is.numeric(V)) V <- matrix(V, ncol = 1)
-  if (!is.matrix(V) || !(is.numeric(V) || is.logical(V)) || nrow(V) != n)
-    stop(sprintf("partlik: %s must be a numeric matrix with one row per observation (%d)",
-                 name, n), call. = FALSE)
-  storage.mode(V) <- "double"
-  V
-}
-
 # Calls f on blocks of columns so that long products stay interruptible from R;
 # a block holds about 2^22 entries.
 by_column_blocks <- function(V, f) {

@@ -94,13 +94,13 @@ pl_expected <- function(model) {
 #' @rdname pl_expected
 #' @export
 pl_residuals <- function(model, x = NULL, type = c("martingale", "score", "schoenfeld")) {
-  type <- match.arg(type)
+  type <- one_of(type, c("martingale", "score", "schoenfeld"), "type")
   pointer <- model_pointer(model)
   if (type == "martingale") {
-    if (!is.null(x)) stop("partlik: martingale residuals take no covariate x", call. = FALSE)
+    if (!is.null(x)) partlik_stop("martingale residuals take no covariate x")
     return(model$status - cox_expected_events(pointer))
   }
-  if (is.null(x)) stop(sprintf("partlik: %s residuals need a covariate x", type), call. = FALSE)
+  if (is.null(x)) partlik_stop("%s residuals need a covariate x", type)
   x <- as_numeric_arg(x, model$n, "x")
   if (type == "score") cox_score_residuals(pointer, x) else cox_schoenfeld_residuals(pointer, x)
 }

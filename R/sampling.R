@@ -40,10 +40,10 @@
 pl_sample_score <- function(model, method = c("multinomial", "bernoulli", "fisher", "wild"),
                             n_draws = 1000L, seed = NULL) {
   pointer <- model_pointer(model)
-  method <- match.arg(method)
+  method <- one_of(method, c("multinomial", "bernoulli", "fisher", "wild"), "method")
   if (!is.numeric(n_draws) || length(n_draws) != 1 || is.na(n_draws) || n_draws < 0 ||
       n_draws != round(n_draws) || n_draws > .Machine$integer.max)
-    stop("partlik: n_draws must be a single non-negative whole number", call. = FALSE)
+    partlik_stop("n_draws must be a single non-negative whole number")
   seed <- seed_string(seed)
   out <- cox_sample_score(pointer, method, as.integer(n_draws), seed)
   attr(out, "seed") <- seed
@@ -67,9 +67,10 @@ seed_string <- function(seed) {
     seed <- floor(stats::runif(1) * 2^32) * 2^21 + floor(stats::runif(1) * 2^21)
   }
   if (is.character(seed) && length(seed) == 1 && !is.na(seed)) return(seed)
+  # abs() turns -0, which passes every test here, into the 0 it stands for:
+  # "%.0f" would print it as "-0".
   if (is.numeric(seed) && length(seed) == 1 && !is.na(seed) && seed >= 0 && seed < 2^53 &&
       seed == round(seed))
-    return(sprintf("%.0f", seed))
-  stop("partlik: seed must be a decimal string of digits or a whole number in [0, 2^53)",
-       call. = FALSE)
+    return(sprintf("%.0f", abs(seed)))
+  partlik_stop("seed must be a decimal string of digits or a whole number in [0, 2^53)")
 }

@@ -236,6 +236,7 @@ test_that("the R functions that read a fit refuse an unfitted model, then bad ar
     list(function(m, n) pl_residuals(m, type = "score"),
          "^partlik: score residuals need a covariate x"),
     list(function(m, n) pl_residuals(m, v(n)), "^partlik: martingale residuals take no covariate"),
+    list(function(m, n) pl_residuals(m, v(n), "deviance"), "^partlik: type must be one of"),
     list(function(m, n) pl_risk_var(m, v(n - 1)), "^partlik: z must be"),
     list(function(m, n) pl_wild_score(m, v(n + 1)), "^partlik: multipliers must be"))
   d <- bad_input_data

@@ -86,18 +86,74 @@ test_that("partlik() builds the native model from Surv objects, vectors and stra
   same_fit(pl_fit(m, eta), ref)
 })
 
-test_that("partlik() refuses malformed arguments before building anything", {
+test_that("partlik() refuses malformed survival data naming the argument and observation", {
   library(survival)
-  expect_error(partlik(Surv(c(1, 2), c(1, 0)), status = c(1, 0)), "partlik: ")
-  expect_error(partlik(Surv(c(1, 2), c(1, 0), type = "left")), "partlik: .*left")
-  expect_error(partlik(c(1, 2, 3)), "partlik: status is missing")
-  expect_error(partlik(c(1, 2, 3), c(1, 0)), "partlik: status must")
-  expect_error(partlik(c(1, 2, 3), c(1, 0, 1), weights = c(1, 1)), "partlik: weights")
-  expect_error(partlik(c(1, 2, 3), c(1, 0, 1), strata = c(1, 2)), "partlik: strata")
-  expect_error(partlik(c(1, 2, 3), c(1, 0, 1), strata = c(1, NA, 2)), "partlik: strata is NA")
-  expect_error(partlik(c(1, 2, 3), c(1, 0, 1), start = c(0, 2, 1)),
-               "partlik: start time is not before the stop time (observation 2)", fixed = TRUE)
-  expect_error(partlik("a", 1), "partlik: time")
+  time <- c(1, 2, 3)
+  status <- c(1, 0, 1)
+  cases <- list(
+    list(quote(partlik(Surv(time, status), status = status)),
+         "partlik: give either a Surv object or time, status and start, not both"),
+    list(quote(partlik(Surv(time, status, type = "left"))),
+         "partlik: only right-censored or start/stop (counting) Surv objects are supported, not 'left'"),
+    list(quote(partlik(time)), "partlik: status is missing"),
+    list(quote(partlik(time, c(1, 0))),
+         "partlik: status must be a numeric or logical vector of length 3 (as time)"),
+    list(quote(partlik("a", 1)), "partlik: time must be a Surv object or a numeric vector"),
+    # A status is refused, never truncated or rounded.
+    list(quote(partlik(time, c(1.7, 0.5, 1))), "partlik: status must be 0 or 1 (observation 1)"),
+    list(quote(partlik(time, c(1, 0, 2))), "partlik: status must be 0 or 1 (observation 3)"),
+    list(quote(partlik(time, c(1, -1, 1))), "partlik: status must be 0 or 1 (observation 2)"),
+    list(quote(partlik(time, c(1, NA, 1))), "partlik: status must be 0 or 1 (observation 2)"),
+    list(quote(partlik(time, c(TRUE, NA, FALSE))), "partlik: status must be 0 or 1 (observation 2)"),
+    list(quote(suppressWarnings(partlik(Surv(time, c(1, 0.5, 1))))),
+         "partlik: the Surv status must be 0 or 1 (observation 2)"),
+    # Stop times are finite, start times finite or -Inf.
+    list(quote(partlik(c(1, Inf, 3), status)), "partlik: time must be finite (observation 2)"),
+    list(quote(partlik(c(1, 2, -Inf), status)), "partlik: time must be finite (observation 3)"),
+    list(quote(partlik(c(NA, 2, 3), status)), "partlik: time must be finite (observation 1)"),
+    list(quote(partlik(c(1, 2, NaN), status)), "partlik: time must be finite (observation 3)"),
+    list(quote(partlik(Surv(c(1, Inf, 3), status))),
+         "partlik: the Surv time must be finite (observation 2)"),
+    list(quote(partlik(Surv(c(0, 0, 1), c(1, Inf, 3), status))),
+         "partlik: the Surv stop time must be finite (observation 2)"),
+    list(quote(partlik(Surv(c(0, NA, 1), c(1, 2, 3), status))),
+         "partlik: the Surv start time must be finite or -Inf (observation 2)"),
+    list(quote(partlik(time, status, start = c(0, Inf, 1))),
+         "partlik: start must be finite or -Inf (observation 2)"),
+    list(quote(partlik(time, status, start = c(0, 0, NaN))),
+         "partlik: start must be finite or -Inf (observation 3)"),
+    list(quote(partlik(time, status, start = c(0, 2, 1))),
+         "partlik: start time is not before the stop time (observation 2)"),
+    list(quote(partlik(time, status, start = c(0, 1))),
+         "partlik: start must be a numeric vector with one entry per observation (3)"),
+    list(quote(partlik(time, status, weights = c(1, 1))),
+         "partlik: weights must be a numeric vector with one entry per observation (3)"),
+    # Strata: one atomic entry per observation.
+    list(quote(partlik(time, status, strata = c(1, 2))),
+         "partlik: strata must have one entry per observation (3), not 2"),
+    list(quote(partlik(time, status, strata = c(1, NA, 2))), "partlik: strata is NA (observation 2)"),
+    list(quote(partlik(time, status, strata = list(1, 2, 1))),
+         "partlik: strata must be a factor or a vector with one entry per observation, not a list"),
+    list(quote(partlik(time, status, strata = data.frame(s = c(1, 2, 1)))),
+         "partlik: strata must be a factor or a vector with one entry per observation, not a data.frame"),
+    list(quote(partlik(time, status, ties = "exact")),
+         "partlik: ties must be one of \"efron\", \"breslow\""))
+  for (case in cases) {
+    result <- tryCatch(eval(case[[1]]), error = function(e) e)
+    expect_s3_class(result, "error")
+    expect_identical(conditionMessage(result), case[[2]], label = deparse(case[[1]]))
+  }
+})
+
+test_that("partlik() takes a Surv object of a one-column time matrix, and logical status", {
+  library(survival)
+  m <- partlik(Surv(matrix(c(1, 2, 3)), c(1, 0, 1)))
+  expect_identical(m$status, c(1L, 0L, 1L))
+  fit <- pl_fit(m, c(0.2, -0.1, 0.4))
+  expect_equal(fit$deviance, pl_fit(partlik(c(1, 2, 3), c(1, 0, 1)), c(0.2, -0.1, 0.4))$deviance,
+               tolerance = 1e-15)
+  expect_identical(partlik(c(1, 2, 3), c(TRUE, FALSE, TRUE))$status, c(1L, 0L, 1L))
+  expect_identical(partlik(c(1, 2, 3), c(1, 0, 1), ties = "bres")$ties, "breslow")
 })
 
 test_that("print describes the model and notices a lost native model", {

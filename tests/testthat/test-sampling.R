@@ -291,5 +291,11 @@ test_that("pl_sample_score draws its seed from R's generator unless given one", 
     expect_error(pl_sample_score(m, "wild", n_draws = 1, seed = bad), "^partlik: ")
   expect_error(pl_sample_score(m, "wild", n_draws = 1, seed = "x"),
                "seed must be a nonnegative integer below 2^64", fixed = TRUE)
-  expect_error(pl_sample_score(m, "poisson", n_draws = 1, seed = 1))
+  # -0 passes every check a seed must pass: it is seed 0.
+  zero <- pl_sample_score(m, "wild", n_draws = 2, seed = -0)
+  expect_identical(attr(zero, "seed"), "0")
+  expect_identical(c(zero), c(sample_raw(m, "wild", 2L, "0")))
+  expect_error(pl_sample_score(m, "poisson", n_draws = 1, seed = 1),
+               "partlik: method must be one of \"multinomial\", \"bernoulli\", \"fisher\", \"wild\"",
+               fixed = TRUE)
 })
