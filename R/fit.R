@@ -15,7 +15,9 @@
 #'   `loglik_sat`, `loglik` (the log partial likelihood,
 #'   `loglik_sat - deviance / 2`, as in [survival::coxph()]), `gradient` and
 #'   `diag_hessian`. Minus half the gradient is the case weight times the
-#'   martingale residual.
+#'   martingale residual. Every entry is exact to about 1e-12 relative to its
+#'   own scale for every finite `eta` (see "Precision" in
+#'   [partlik-package]).
 #' @export
 #' @examples
 #' library(survival)

@@ -61,12 +61,16 @@ plot.pl_basehaz <- function(x, xlab = "time", ylab = "cumulative hazard", ...) {
 #' times at which it is at risk (with Efron's partial exposure inside its own
 #' tie group).
 #'
-#' `pl_residuals()` gives martingale residuals (status minus expected events),
-#' or, for a covariate `x`, score residuals (each observation's case-weighted
-#' contribution to the score of a coefficient on `x`) or Schoenfeld residuals
-#' (`x` minus its risk-weighted mean over the risk set, at every event; 0 for
-#' other observations). These agree with [survival::residuals.coxph()] for a
-#' single covariate at the same coefficient.
+#' `pl_residuals()` gives martingale residuals (status minus expected events,
+#' not case-weighted), or, for a covariate `x`, score residuals or Schoenfeld
+#' residuals. Score residuals are case-weighted: each is the observation's
+#' contribution to the score of a coefficient on `x`, its case weight
+#' included, so that they sum to that score. Schoenfeld residuals are `x`
+#' minus its risk-weighted mean over the risk set, at every event, and 0 for
+#' other observations; they are not case-weighted. At the same coefficient
+#' these equal survival's [survival::residuals.coxph()] with its defaults
+#' for martingale and Schoenfeld residuals, and
+#' `residuals(fit, type = "score", weighted = TRUE)` for score residuals.
 #'
 #' `pl_risk_var()` gives, at every event, the variance of `z` over its risk set
 #' weighted by the fitted risks (averaged over the tie group), and 0 for other

@@ -3,8 +3,13 @@
 #' Draws of the vector whose entry i is observation i's contribution to the
 #' score of the log partial likelihood, at the most recent [pl_fit()]. With
 #' covariates `X`, `crossprod(X, S)` gives one resampled score statistic per
-#' column of `S`, whose covariance approximates the information
-#' `crossprod(X, pl_information(model, X))`.
+#' column of `S`. For the model-based methods (`"multinomial"`,
+#' `"bernoulli"`, `"fisher"`) their covariance approximates the information
+#' `crossprod(X, pl_information(model, X))`. For `"wild"` it approximates the
+#' sum of the outer products of the observations' score residuals,
+#' `crossprod(U)` with column j of `U` equal to
+#' `pl_residuals(model, X[, j], type = "score")` (the middle of the robust
+#' sandwich variance), not the information.
 #'
 #' Methods: `"wild"` multiplies each observation's martingale residual by a
 #' standard normal multiplier and carries the multipliers through the risk

@@ -4,7 +4,7 @@ wild_raw <- function(m, xi) partlik:::cox_wild_score(m$pointer, xi)
 
 # ---- wild score -------------------------------------------------------------
 
-test_that("wild score: X' times it is the multiplier-weighted sum of survival's score residuals", {
+test_that("wild score: X' times it is the multiplier-weighted sum of the score residuals", {
   skip_if_not_installed("survival")
   d <- sampling_data()
   n <- nrow(d)
@@ -28,6 +28,10 @@ test_that("wild score: X' times it is the multiplier-weighted sum of survival's 
       L <- stats::residuals(oracle, type = "score")
       m <- fitted_model(d, eta, strata = if (stratified) d$stratum, ties = ties)
       expect_equal(drop(crossprod(X, pl_wild_score(m, xi))), unname(colSums(xi * d$weight * L)),
+                   tolerance = 1e-10, info = paste(ties, stratified))
+      # pl_residuals' score residuals are survival's case-weighted ones.
+      U <- vapply(1:2, function(j) pl_residuals(m, X[, j], "score"), numeric(n))
+      expect_equal(U, unname(stats::residuals(oracle, type = "score", weighted = TRUE)),
                    tolerance = 1e-10, info = paste(ties, stratified))
     }
   }
@@ -247,12 +251,11 @@ test_that("columns average zero and their covariance through X is the informatio
     pl_fit(m, eta)
     info <- crossprod(X, pl_information(m, X))
     # The wild draws' covariance is the sum of the outer products of the
-    # observations' score residuals, which the columns for unit multipliers give.
-    units <- vapply(seq_len(n), function(k) drop(crossprod(X, pl_wild_score(m, diag(n)[, k]))),
-                    numeric(2))
+    # observations' (case-weighted) score residuals, not the information.
+    U <- vapply(1:2, function(j) pl_residuals(m, X[, j], "score"), numeric(n))
     for (method in methods_all) {
       T <- crossprod(X, sample_raw(m, method, 2000L, "99"))
-      target <- if (method == "wild") tcrossprod(units) else info
+      target <- if (method == "wild") crossprod(U) else info
       expect_lt(max(abs(rowMeans(T)) / sqrt(diag(target))), 0.12)
       expect_lt(max(abs(standardised(stats::cov(t(T)), target))), 0.15)
     }
