@@ -22,9 +22,7 @@
 #' infinite where the exact value is finite.
 #'
 #' @keywords internal
-#' @name partlik-package
-#' @aliases partlik-package
+#' @aliases NULL partlik-package
 #' @useDynLib partlik, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @docType package
-NULL
+"_PACKAGE"

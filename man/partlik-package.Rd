@@ -28,4 +28,8 @@ rather than returning an altered value. A result is never \code{NaN} or
 infinite where the exact value is finite.
 }
 
+\author{
+\strong{Maintainer}: partlik developers \email{partlik@example.org}
+
+}
 \keyword{internal}
