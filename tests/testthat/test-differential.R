@@ -33,6 +33,44 @@ test_that("the reference's derivatives are the finite differences of its own val
   }
 })
 
+test_that("the reference keeps its digits where the sums are delicate", {
+  # Values worked out by hand for risks far apart, weights over many orders
+  # of magnitude, start/stop rows and a large covariate.
+  two <- list(stop = c(1, 2), status = c(1, 1))
+  expect_equal(ref_fit(two, c(0, 70), "efron")$loglik, -70 - log1p(exp(-70)), tolerance = 1e-15)
+  p <- exp(-70) / (1 + exp(-70))
+  expected <- ref_expected(two, c(0, 70), "efron")
+  expect_equal(expected[1], p, tolerance = 1e-14)  # each entry to its own scale
+  expect_equal(expected[2], 2 - p, tolerance = 1e-15)
+  five <- list(stop = 1:5, status = c(1, 1, 1, 1, 0))
+  expect_equal(ref_fit(five, c(0, 0, 0, 0, 40), "breslow")$loglik,
+               -160 - sum(log1p(1:4 * exp(-40))), tolerance = 1e-15)
+  three <- list(stop = 1:3, status = c(1, 1, 1))
+  low <- ref_fit(three, c(0, 0, -1600), "efron")
+  expect_equal(low$deviance, 2 * log(2), tolerance = 1e-15)
+  expect_equal(low$gradient, c(-1, 1, 0), tolerance = 1e-15)
+  expect_equal(ref_expected(list(stop = 1:3, status = c(1, 1, 0)), c(0, 0, 1500), "efron"),
+               c(0, 0, 2), tolerance = 1e-15)
+  spread <- list(stop = c(1, 2), status = c(1, 1), weight = c(1e8, 1e-8))
+  expect_equal(ref_basehaz(spread, c(0, 0), "breslow")$hazard, c(1, 1), tolerance = 1e-15)
+  expect_equal(ref_expected(spread, c(0, 0), "breslow"), c(1, 2), tolerance = 1e-15)
+  entries <- list(start = c(0, 1), stop = c(1, 2), status = c(1, 1), weight = c(1e-9, 1e8))
+  expect_equal(ref_basehaz(entries, c(0, 0), "breslow")$hazard, c(1, 1), tolerance = 1e-15)
+  expect_equal(ref_fit(entries, c(0, 0), "breslow")$deviance, 0, tolerance = 1e-15)
+  expect_identical(ref_fit(list(start = c(0, 1), stop = c(1, 2), status = c(1, 1)), c(-30, 0),
+                           "breslow")$gradient, c(0, 0))
+  expect_equal(ref_risk_var(list(stop = 1:4, status = c(0, 1, 1, 1)), rep(0, 4), "efron",
+                            c(1e7, 0, 1, 2))[2], 2 / 3, tolerance = 1e-15)
+  # Scaling every weight scales the deviance and its derivatives, down to 1e-300.
+  d <- small_fixture(strata = TRUE)
+  eta <- sin(seq_len(nrow(d)))
+  unit <- ref_fit(d, eta, "efron")
+  tiny <- ref_fit(transform(d, weight = weight * 1e-300), eta, "efron")
+  for (name in c("deviance", "gradient", "diag_hessian"))
+    expect_equal(tiny[[name]] / 1e-300, unit[[name]], tolerance = 1e-13, info = name)
+  expect_equal(ref_fit(list(stop = 1, status = 0, weight = 1e300), 0, "efron")$diag_hessian, 0)
+})
+
 test_that("the brute-force reference agrees with survival::coxph", {
   skip_if_not_installed("survival")
   # coxph recognises strata() only by its bare name.
