@@ -191,11 +191,20 @@ survival_response <- function(frame, timefix) {
 # stratum's interactions with covariates do.
 cox_design <- function(terms, frame) {
   attr(terms, "intercept") <- 1
-  drop <- 0
-  stemp <- if (length(attr(terms, "specials")$strata))
-             survival::untangle.specials(terms, "strata", 1)
-  if (!is.null(stemp)) drop <- c(0, stemp$terms)
-  x <- model.matrix(terms, frame)
+  strata_terms <- if (length(attr(terms, "specials")$strata))
+                    survival::untangle.specials(terms, "strata", 1)$terms
+  if (length(strata_terms) && !strata_interact(terms, strata_terms)) {
+    # The design of the other terms alone, so that the strata's contrasts are
+    # not recorded; assign is renumbered to the full terms.
+    x <- model.matrix(terms[-strata_terms], frame)
+    assign <- attr(x, "assign")
+    for (dropped in sort(strata_terms)) assign <- assign + (dropped <= assign)
+    attr(x, "assign") <- assign
+    drop <- 0
+  } else {
+    x <- model.matrix(terms, frame)
+    drop <- c(0, strata_terms)
+  }
   attributes_x <- attributes(x)
   keep <- !(attributes_x$assign %in% drop)
   x <- x[, keep, drop = FALSE]
@@ -207,6 +216,12 @@ cox_design <- function(terms, frame) {
     stop("partlik: covariates have infinite values", call. = FALSE)
   list(x = x, assign = survival::attrassign(x, terms), xlevels = .getXlevels(terms, frame),
        contrasts = attributes_x$contrasts)
+}
+
+strata_interact <- function(terms, strata_terms) {
+  factors <- attr(terms, "factors")
+  strata_variables <- rownames(factors)[rowSums(factors[, strata_terms, drop = FALSE]) > 0]
+  any(attr(terms, "order")[colSums(factors[strata_variables, , drop = FALSE]) > 0] > 1)
 }
 
 frame_weights_offset <- function(frame) {
