@@ -119,9 +119,9 @@ pl_coxph <- function(formula, data, weights, subset, na.action, init, control,
 cox_ties <- function(ties) {
   if (identical(ties, "exact"))
     stop("partlik: ties = \"exact\" is not supported; use \"efron\" or \"breslow\"", call. = FALSE)
-  if (!is.character(ties) || !ties[1] %in% c("efron", "breslow"))
+  if (!is.character(ties) || is.na(pmatch(ties[1], c("efron", "breslow"))))
     stop("partlik: ties must be \"efron\" or \"breslow\"", call. = FALSE)
-  ties[1]
+  c("efron", "breslow")[pmatch(ties[1], c("efron", "breslow"))]
 }
 
 # coxph's default: a sandwich variance whenever there are clusters or case
@@ -145,7 +145,8 @@ fit_concordance <- function(frame, lp, cluster) {
 # as they are, every other column is centred at its mean (weighted by the
 # case weights for right-censored data, unweighted for start/stop data).
 cox_means <- function(X, weights, has_start) {
-  indicator <- apply(X, 2, function(column) all(column %in% c(-1, 0, 1)))
+  indicator <- colSums(abs(X) > 1) == 0
+  for (j in which(indicator)) indicator[j] <- all(X[, j] == round(X[, j]))
   means <- if (has_start) colMeans(X) else drop(crossprod(weights, X)) / sum(weights)
   ifelse(indicator, 0, means)
 }
@@ -158,7 +159,7 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
     stop("partlik: there are no events to fit a Cox model to", call. = FALSE)
   init <- if (is.null(init)) numeric(p) else check_init(init, p)
   means <- cox_means(X, engine$weights, engine$has_start)
-  centred <- sweep(X, 2, means)
+  centred <- X - rep(means, each = nrow(X))
   offset <- if (any(offset != 0)) offset - mean(offset) else offset
   newton <- cox_newton(engine, centred, offset, init, control)
   singular <- singular_columns(newton$state$information, control$toler.chol)
@@ -215,7 +216,11 @@ pl_coxph_model <- function(model, X, init = NULL, control = survival::coxph.cont
          call. = FALSE)
   if (robust || !is.null(cluster)) cluster <- cluster %||% seq_len(model$n)
   fit <- cox_fit_object(model, X, offset, init, control, cluster, NULL)
-  fit$concordance <- c(concordance = pl_concordance(model, fit$linear.predictors)$concordance)
+  # The engine counts concordant pairs (ties in the prediction as one half)
+  # and comparable pairs, not coxph's separate counts nor the standard error.
+  fit$concordance <- c(concordant = NA, discordant = NA, tied.x = NA, tied.y = NA, tied.xy = NA,
+                       concordance = pl_concordance(model, fit$linear.predictors)$concordance,
+                       std = NA)
   fit$n <- model$n
   fit$nevent <- sum(model$status)
   fit$method <- model$ties

@@ -167,6 +167,20 @@ test_that("the programmatic entry fits a prebuilt model as the formula entry doe
     expect_same(a[[component]], b[[component]], info = component, tolerance = 1e-6)
   expect_same(a$concordance["concordance"], b$concordance["concordance"], info = "concordance")
   expect_output(print(a), "treatrIFN-g")
+  expect_output(print(summary(a)), "Concordance= 0.6")
+})
+
+test_that("x, y, model and strata are kept as coxph keeps them when asked for", {
+  formula <- Surv(tstart, tstop, status) ~ treat + age + strata(hos.cat) + cluster(id)
+  a <- pl_coxph(formula, data = cgd, x = TRUE, model = TRUE)
+  b <- coxph(formula, data = cgd, x = TRUE, model = TRUE)
+  expect_equal(a$x, b$x)
+  expect_identical(a$strata, b$strata)
+  expect_equal(a$y, b$y)
+  expect_equal(as.list(a$model), as.list(b$model), ignore_attr = TRUE)
+  expect_identical(a$call$cluster, b$call$cluster)
+  expect_null(pl_coxph(formula, data = cgd, y = FALSE)$y)
+  expect_identical(pl_coxph(Surv(time, status) ~ age, data = lung, ties = "bre")$method, "breslow")
 })
 
 test_that("coxph's warnings and its treatment of collinear columns", {
