@@ -5,14 +5,18 @@
 # X' I(eta) X at the model's most recent fit. The one place that forms it, so
 # that a native one-pass product can replace the p-column information
 # product here alone.
+# X is a double matrix with one row per observation, checked by the caller;
+# the registered routine is called directly to spare the n x p copies of the
+# argument checks at every Newton step.
 information_crossprod <- function(model, X) {
-  crossprod(X, pl_information(model, X))
+  crossprod(X, cox_information_matmat(model$pointer, X))
 }
 
 # Log-likelihood, score U = X' (d - expected) and information at beta.
 cox_evaluate <- function(model, X, offset, beta) {
-  fit <- pl_fit(model, offset + drop(X %*% beta))
-  list(loglik = fit$loglik, score = -0.5 * drop(crossprod(X, fit$gradient)),
+  fit <- cox_compute(model$pointer, offset + drop(X %*% beta), model$weights)
+  list(loglik = fit$loglik_sat - fit$deviance / 2,
+       score = -0.5 * drop(crossprod(X, fit$gradient)),
        information = information_crossprod(model, X))
 }
 

@@ -91,7 +91,8 @@ pl_coxph <- function(formula, data, weights, subset, na.action, init, control,
   cluster <- if (robust) frame$cluster %||% seq_len(frame$n)
   if (!robust && !is.null(frame$cluster))
     warning("partlik: cluster() is ignored when robust = FALSE", call. = FALSE)
-  engine <- partlik(frame$y, weights = frame$weights, strata = frame$strata, ties = ties)
+  engine <- partlik(frame$time, frame$status, start = if (frame$has_start) frame$start,
+                    weights = frame$weights, strata = frame$strata, ties = ties)
   fit <- cox_fit_object(engine, frame$x, frame$offset, if (!missing(init)) init, control,
                         cluster, rownames(frame$model))
   fit$concordance <- fit_concordance(frame, fit$linear.predictors, cluster %||% frame$cluster)

@@ -69,9 +69,10 @@ cox_model_frame <- function(formula, data, weights, subset, na.action,
   y <- survival_response(frame, timefix)
   design <- cox_design(terms, frame)
   strata <- strata_of_frame(terms, frame)
-  out <- list(y = y, time = unname(y[, ncol(y) - 1]),
-              start = if (ncol(y) == 3) unname(y[, 1]) else rep(-Inf, nrow(y)),
-              status = as.integer(y[, ncol(y)]), has_start = ncol(y) == 3)
+  columns <- unclass(y)
+  out <- list(y = y, time = unname(columns[, ncol(y) - 1]),
+              start = if (ncol(y) == 3) unname(columns[, 1]) else rep(-Inf, nrow(y)),
+              status = as.integer(columns[, ncol(y)]), has_start = ncol(y) == 3)
   out <- c(out, design, frame_weights_offset(frame), strata)
   out$cluster <- frame_cluster(frame)
   out$terms <- terms
@@ -180,7 +181,7 @@ survival_response <- function(frame, timefix) {
     stop(sprintf(paste0("partlik: Surv type '%s' is not supported; use right-censored ",
                         "Surv(time, status) or counting-process Surv(start, stop, status) data"),
                  type), call. = FALSE)
-  if (anyNA(y))
+  if (anyNA(unclass(y)))
     stop("partlik: the Surv response has missing values that na.action kept", call. = FALSE)
   if (timefix) y <- survival::aeqSurv(y)
   y

@@ -156,6 +156,15 @@ test_that("with coxph's default control both stop within coxph's tolerance", {
   expect_identical(fits$pl$iter, fits$coxph$iter)
 })
 
+test_that("initial values move the first log-likelihood and the tests as in coxph", {
+  formula <- Surv(tstart, tstop, status) ~ treat + age + strata(hos.cat) + cluster(id)
+  control <- suppressWarnings(coxph.control(eps = 1e-12, iter.max = 100))
+  a <- pl_coxph(formula, data = cgd, init = c(-1, 0.01), control = control)
+  b <- coxph(formula, data = cgd, init = c(-1, 0.01), control = control)
+  for (component in c("coefficients", "var", "loglik", "score", "rscore", "wald.test", "iter"))
+    expect_same(a[[component]], b[[component]], info = component)
+})
+
 test_that("the programmatic entry fits a prebuilt model as the formula entry does", {
   d <- na.omit(cgd[, c("tstart", "tstop", "status", "treat", "age", "hos.cat", "id")])
   X <- model.matrix(~ treat + age, d)[, -1]
