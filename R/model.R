@@ -73,7 +73,7 @@ print.partlik <- function(x, ...) {
 # stop time that is not finite, a start time that is NA or +Inf. `names` says
 # how the user gave each column, for the messages.
 survival_data <- function(time, status, start) {
-  y <- if (inherits(time, "Surv")) surv_columns(time, status, start)
+  y <- if (survival::is.Surv(time)) surv_columns(time, status, start)
        else vector_columns(time, status, start)
   refuse_first(is.na(y$status) | (y$status != 0 & y$status != 1),
                paste(y$names[["status"]], "must be 0 or 1"))
