@@ -228,3 +228,66 @@ pl_coxph_model <- function(model, X, init = NULL, control = survival::coxph.cont
   if (any(model$weights != 1)) fit$weights <- model$weights
   fit
 }
+
+#' Residuals of a pl_coxph fit
+#'
+#' Score, dfbeta and dfbetas residuals come from the engine (one sort of the
+#' data and one linear pass per covariate); the other types are survival's
+#' [survival::residuals.coxph()]. The results are the same numbers.
+#'
+#' @param object a [pl_coxph()] fit.
+#' @param type,collapse,weighted as for [survival::residuals.coxph()].
+#' @param ... unused.
+#' @return As [survival::residuals.coxph()].
+#' @export
+#' @examples
+#' library(survival)
+#' fit <- pl_coxph(Surv(time, status) ~ age + sex, data = lung)
+#' head(residuals(fit, type = "dfbeta"))
+residuals.pl_coxph <- function(object, type = c("martingale", "deviance", "score", "schoenfeld",
+                                                "dfbeta", "dfbetas", "scaledsch", "partial"),
+                               collapse = FALSE, weighted = (type %in% c("dfbeta", "dfbetas")),
+                               ...) {
+  kind <- match.arg(type)
+  if (!kind %in% c("score", "dfbeta", "dfbetas") || is.null(object$terms)) return(NextMethod())
+  if (missing(weighted)) weighted <- kind != "score"
+  data <- fit_data(object)
+  engine <- partlik(data$y, weights = data$weights, strata = data$strata, ties = object$method)
+  pl_fit(engine, object$linear.predictors)
+  # the engine's score residuals carry the case weights
+  r <- score_residuals(engine, data$x)
+  if (!weighted) r <- r / ifelse(data$weights > 0, data$weights, 1)
+  dimnames(r) <- list(names(object$residuals), names(object$coefficients))
+  variance <- object$naive.var %||% object$var
+  if (kind != "score") r <- r %*% variance
+  if (kind == "dfbetas") r <- r %*% diag(sqrt(1 / diag(variance)), ncol(variance))
+  if (ncol(r) == 1) r <- setNames(r[, 1], names(object$residuals))
+  if (!is.null(object$na.action)) r <- naresid(object$na.action, r)
+  if (!missing(collapse)) {
+    if (NROW(r) != length(collapse))
+      stop(sprintf("partlik: collapse must have one entry per row of the residuals (%d)", NROW(r)),
+           call. = FALSE)
+    r <- drop(rowsum(r, collapse))
+  }
+  r
+}
+
+# The response, design, strata and weights a fit was made from: kept in the
+# object when x = TRUE, otherwise rebuilt from its call as survival does.
+fit_data <- function(object) {
+  weights <- object$weights
+  has_strata <- length(attr(object$terms, "specials")$strata) > 0
+  # [[ ]], not $: "x" would match the xlevels component partially
+  x <- object[["x"]]
+  y <- object[["y"]]
+  if (!is.null(x) && !is.null(y) && (!has_strata || !is.null(object$strata))) {
+    strata <- if (has_strata) as.integer(as.factor(object$strata))
+    return(list(x = x, y = y, strata = strata, weights = weights %||% rep(1, nrow(y))))
+  }
+  frame <- stats::model.frame(object)
+  y <- model.response(frame)
+  if (!isFALSE(object$timefix)) y <- survival::aeqSurv(y)
+  list(x = model.matrix(object, data = frame), y = y,
+       strata = strata_of_frame(object$terms, frame)$strata,
+       weights = weights %||% rep(1, nrow(y)))
+}
