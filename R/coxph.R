@@ -82,20 +82,41 @@ pl_coxph <- function(formula, data, weights, subset, na.action, init, control,
     call$formula <- frame$formula
     call$cluster <- frame$cluster_call
   }
-  robust <- if (missing(robust) || is.null(robust)) implied_robust(frame) else robust
-  if (!is.logical(robust) || length(robust) != 1 || is.na(robust))
-    stop("partlik: robust must be TRUE or FALSE", call. = FALSE)
-  if (robust && frame$has_start && is.null(frame$cluster) && !missing(robust))
-    stop("partlik: a robust variance for start/stop data needs a cluster() term that identifies the subjects",
-         call. = FALSE)
-  cluster <- if (robust) frame$cluster %||% seq_len(frame$n)
-  if (!robust && !is.null(frame$cluster))
-    warning("partlik: cluster() is ignored when robust = FALSE", call. = FALSE)
+  cluster <- robust_cluster(frame, if (!missing(robust)) robust)
   engine <- partlik(frame$time, frame$status, start = if (frame$has_start) frame$start,
                     weights = frame$weights, strata = frame$strata, ties = ties)
   fit <- cox_fit_object(engine, frame$x, frame$offset, if (!missing(init)) init, control,
                         cluster, rownames(frame$model))
   fit$concordance <- fit_concordance(frame, fit$linear.predictors, cluster %||% frame$cluster)
+  fit <- add_frame_components(fit, frame, x, y, model)
+  fit$timefix <- control$timefix
+  fit$method <- ties
+  fit$call <- call
+  fit
+}
+
+# The clusters of the sandwich variance (each row its own when none are
+# given), or NULL for the model-based variance. Without an explicit robust,
+# coxph's default: robust whenever there are clusters or case weights that
+# are not whole numbers (sampling weights).
+robust_cluster <- function(frame, robust) {
+  if (is.null(robust)) {
+    robust <- !is.null(frame$cluster) || any(frame$weights != floor(frame$weights))
+  } else {
+    if (!is.logical(robust) || length(robust) != 1 || is.na(robust))
+      stop("partlik: robust must be TRUE or FALSE", call. = FALSE)
+    if (robust && frame$has_start && is.null(frame$cluster))
+      stop("partlik: a robust variance for start/stop data needs a cluster() term that identifies the subjects",
+           call. = FALSE)
+  }
+  if (!robust && !is.null(frame$cluster))
+    warning("partlik: cluster() is ignored when robust = FALSE", call. = FALSE)
+  if (robust) frame$cluster %||% seq_len(frame$n)
+}
+
+# What coxph keeps of the data: always the terms and their bookkeeping, the
+# design, response and model frame when asked for.
+add_frame_components <- function(fit, frame, x, y, model) {
   fit$n <- frame$n
   fit$nevent <- sum(frame$status)
   fit$terms <- frame$terms
@@ -107,13 +128,10 @@ pl_coxph <- function(formula, data, weights, subset, na.action, init, control,
     if (!is.null(frame$strata_factor)) fit$strata <- frame$strata_factor
   }
   if (y) fit$y <- frame$y
-  fit$timefix <- control$timefix
   if (any(frame$weights != 1)) fit$weights <- frame$weights
-  fit$method <- ties
   fit$formula <- frame$formula
   if (length(frame$xlevels)) fit$xlevels <- frame$xlevels
   fit$contrasts <- frame$contrasts
-  fit$call <- call
   fit
 }
 
@@ -123,12 +141,6 @@ cox_ties <- function(ties) {
   if (!is.character(ties) || is.na(pmatch(ties[1], c("efron", "breslow"))))
     stop("partlik: ties must be \"efron\" or \"breslow\"", call. = FALSE)
   c("efron", "breslow")[pmatch(ties[1], c("efron", "breslow"))]
-}
-
-# coxph's default: a sandwich variance whenever there are clusters or case
-# weights that are not whole numbers (sampling weights).
-implied_robust <- function(frame) {
-  !is.null(frame$cluster) || any(frame$weights != floor(frame$weights))
 }
 
 fit_concordance <- function(frame, lp, cluster) {
