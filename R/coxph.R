@@ -19,7 +19,11 @@
 #' a numeric matrix with one row per observation of the model, and the model's
 #' case weights, strata and ties are used. Its result has no formula, terms or
 #' response, so only the methods that read the coefficients and variances
-#' (print, summary, coef, vcov, logLik, AIC, nobs) apply.
+#' (print, summary, coef, vcov, logLik, AIC, nobs) apply; its concordance is
+#' the engine's [pl_concordance()], without coxph's pair counts and standard
+#' error. Afterwards the model holds the fit at the final linear predictor, so
+#' that [pl_basehaz()], [pl_residuals()] and the other post-fit routines refer
+#' to it.
 #'
 #' @param formula a formula with a `Surv` response, as for
 #'   [survival::coxph()]; or a [partlik()] model for the programmatic entry.
@@ -178,12 +182,7 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
   singular <- singular_columns(newton$state$information, control$toler.chol)
   variance <- information_inverse(newton$state$information, singular)
   coef <- newton$beta
-  if (control$iter.max > 1) {
-    if (!newton$converged)
-      warning(sprintf("partlik: ran out of iterations (iter.max = %d) and did not converge",
-                      control$iter.max), call. = FALSE)
-    else warn_infinite(newton$state$score, variance, coef, control, colnames(X))
-  }
+  warn_newton(newton, variance, control, colnames(X))
   if (control$iter.max > 0) coef[singular] <- NA
   names(coef) <- colnames(X)
   lp <- unname(offset + drop(centred %*% ifelse(is.na(coef), 0, coef)))
@@ -219,7 +218,7 @@ check_init <- function(init, p) {
 }
 
 # The programmatic entry: a prebuilt partlik model and a covariate matrix.
-pl_coxph_model <- function(model, X, init = NULL, control = survival::coxph.control(),
+pl_coxph_model <- function(model, X, init = NULL, control = survival::coxph.control(...),
                            robust = FALSE, offset = NULL, cluster = NULL, ...) {
   X <- as_matrix_arg(X, model$n, "X")
   if (is.null(colnames(X))) colnames(X) <- paste0("X", seq_len(ncol(X)))
