@@ -33,17 +33,16 @@
 #' @param control the result of [survival::coxph.control()]; by default its
 #'   defaults (`eps = 1e-9`, `iter.max = 20`, `timefix = TRUE`, ...).
 #' @param ties `"efron"` (the default) or `"breslow"`.
-#' @param X for the programmatic entry, the covariate matrix (one row per
-#'   observation of `model`).
-#' @param offset for the programmatic entry, an optional offset (one value per
-#'   observation).
-#' @param cluster for the programmatic entry, an optional cluster variable for
-#'   the robust variance.
 #' @param ... arguments of [survival::coxph.control()] when `control` is not
-#'   given.
+#'   given. For the programmatic entry also `X` (the second argument: the
+#'   covariate matrix, one row per observation of the model), `offset` (one
+#'   value per observation) and `cluster` (a cluster variable for the robust
+#'   variance).
 #' @return An object of class `c("pl_coxph", "coxph")`; see
 #'   [survival::coxph.object] for its components.
 #' @seealso [partlik()] and [pl_fit()] for the engine underneath.
+#' @importFrom stats formula model.extract model.frame model.matrix model.offset
+#'   model.response model.weights naresid reformulate setNames terms .getXlevels
 #' @export
 #' @examples
 #' library(survival)

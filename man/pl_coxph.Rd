@@ -34,16 +34,10 @@ defaults (\code{eps = 1e-9}, \code{iter.max = 20}, \code{timefix = TRUE}, ...).}
 \item{ties}{\code{"efron"} (the default) or \code{"breslow"}.}
 
 \item{...}{arguments of \code{\link[survival:coxph.control]{survival::coxph.control()}} when \code{control} is not
-given.}
-
-\item{X}{for the programmatic entry, the covariate matrix (one row per
-observation of \code{model}).}
-
-\item{offset}{for the programmatic entry, an optional offset (one value per
-observation).}
-
-\item{cluster}{for the programmatic entry, an optional cluster variable for
-the robust variance.}
+given. For the programmatic entry also \code{X} (the second argument: the
+covariate matrix, one row per observation of the model), \code{offset} (one
+value per observation) and \code{cluster} (a cluster variable for the robust
+variance).}
 }
 \value{
 An object of class \code{c("pl_coxph", "coxph")}; see
