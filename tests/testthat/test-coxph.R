@@ -57,7 +57,8 @@ test_that("unsupported terms and the usual formula mistakes get messages a user 
          "weights must be"),
     list(quote(frame_of(Surv(time, status) ~ age + cluster(inst), data = lung, na.action = na.pass)),
          "cluster has missing values"),
-    list(quote(frame_of(Surv(time, status) ~ no_such_variable, data = lung)), "no_such_variable"))
+    list(quote(frame_of(Surv(time, status) ~ no_such_variable, data = lung)), "no_such_variable"),
+    list(quote(frame_of(Surv(time, status) ~ age, data = lung, subset = age > 200)), "no rows to fit"))
   for (case in cases)
     expect_error(eval(case[[1]]), paste0("^partlik: .*(", case[[2]], ")"), info = deparse(case[[1]]))
 })
