@@ -96,6 +96,15 @@ score_test <- function(state, toler) {
   sum(state$score * drop(information_inverse(state$information, singular) %*% state$score))
 }
 
+# coxph's warnings, given only when it iterated more than once.
+warn_newton <- function(newton, variance, control, names) {
+  if (control$iter.max <= 1) return(invisible())
+  if (!newton$converged)
+    warning(sprintf("partlik: ran out of iterations (iter.max = %d) and did not converge",
+                    control$iter.max), call. = FALSE)
+  else warn_infinite(newton$state$score, variance, newton$beta, control, names)
+}
+
 # A coefficient whose Newton step stays large against its size when the
 # log-likelihood has already converged is heading to infinity (a covariate
 # that separates events from survivors).

@@ -19,7 +19,11 @@
 #' a numeric matrix with one row per observation of the model, and the model's
 #' case weights, strata and ties are used. Its result has no formula, terms or
 #' response, so only the methods that read the coefficients and variances
-#' (print, summary, coef, vcov, logLik, AIC, nobs) apply.
+#' (print, summary, coef, vcov, logLik, AIC, nobs) apply; its concordance is
+#' the engine's [pl_concordance()], without coxph's pair counts and standard
+#' error. Afterwards the model holds the fit at the final linear predictor, so
+#' that [pl_basehaz()], [pl_residuals()] and the other post-fit routines refer
+#' to it.
 #'
 #' @param formula a formula with a `Surv` response, as for
 #'   [survival::coxph()]; or a [partlik()] model for the programmatic entry.
@@ -29,17 +33,16 @@
 #' @param control the result of [survival::coxph.control()]; by default its
 #'   defaults (`eps = 1e-9`, `iter.max = 20`, `timefix = TRUE`, ...).
 #' @param ties `"efron"` (the default) or `"breslow"`.
-#' @param X for the programmatic entry, the covariate matrix (one row per
-#'   observation of `model`).
-#' @param offset for the programmatic entry, an optional offset (one value per
-#'   observation).
-#' @param cluster for the programmatic entry, an optional cluster variable for
-#'   the robust variance.
 #' @param ... arguments of [survival::coxph.control()] when `control` is not
-#'   given.
+#'   given. For the programmatic entry also `X` (the second argument: the
+#'   covariate matrix, one row per observation of the model), `offset` (one
+#'   value per observation) and `cluster` (a cluster variable for the robust
+#'   variance).
 #' @return An object of class `c("pl_coxph", "coxph")`; see
 #'   [survival::coxph.object] for its components.
 #' @seealso [partlik()] and [pl_fit()] for the engine underneath.
+#' @importFrom stats formula model.extract model.frame model.matrix model.offset
+#'   model.response model.weights naresid reformulate setNames terms .getXlevels
 #' @export
 #' @examples
 #' library(survival)
@@ -82,20 +85,41 @@ pl_coxph <- function(formula, data, weights, subset, na.action, init, control,
     call$formula <- frame$formula
     call$cluster <- frame$cluster_call
   }
-  robust <- if (missing(robust) || is.null(robust)) implied_robust(frame) else robust
-  if (!is.logical(robust) || length(robust) != 1 || is.na(robust))
-    stop("partlik: robust must be TRUE or FALSE", call. = FALSE)
-  if (robust && frame$has_start && is.null(frame$cluster) && !missing(robust))
-    stop("partlik: a robust variance for start/stop data needs a cluster() term that identifies the subjects",
-         call. = FALSE)
-  cluster <- if (robust) frame$cluster %||% seq_len(frame$n)
-  if (!robust && !is.null(frame$cluster))
-    warning("partlik: cluster() is ignored when robust = FALSE", call. = FALSE)
+  cluster <- robust_cluster(frame, if (!missing(robust)) robust)
   engine <- partlik(frame$time, frame$status, start = if (frame$has_start) frame$start,
                     weights = frame$weights, strata = frame$strata, ties = ties)
   fit <- cox_fit_object(engine, frame$x, frame$offset, if (!missing(init)) init, control,
                         cluster, rownames(frame$model))
   fit$concordance <- fit_concordance(frame, fit$linear.predictors, cluster %||% frame$cluster)
+  fit <- add_frame_components(fit, frame, x, y, model)
+  fit$timefix <- control$timefix
+  fit$method <- ties
+  fit$call <- call
+  fit
+}
+
+# The clusters of the sandwich variance (each row its own when none are
+# given), or NULL for the model-based variance. Without an explicit robust,
+# coxph's default: robust whenever there are clusters or case weights that
+# are not whole numbers (sampling weights).
+robust_cluster <- function(frame, robust) {
+  if (is.null(robust)) {
+    robust <- !is.null(frame$cluster) || any(frame$weights != floor(frame$weights))
+  } else {
+    if (!is.logical(robust) || length(robust) != 1 || is.na(robust))
+      stop("partlik: robust must be TRUE or FALSE", call. = FALSE)
+    if (robust && frame$has_start && is.null(frame$cluster))
+      stop("partlik: a robust variance for start/stop data needs a cluster() term that identifies the subjects",
+           call. = FALSE)
+  }
+  if (!robust && !is.null(frame$cluster))
+    warning("partlik: cluster() is ignored when robust = FALSE", call. = FALSE)
+  if (robust) frame$cluster %||% seq_len(frame$n)
+}
+
+# What coxph keeps of the data: always the terms and their bookkeeping, the
+# design, response and model frame when asked for.
+add_frame_components <- function(fit, frame, x, y, model) {
   fit$n <- frame$n
   fit$nevent <- sum(frame$status)
   fit$terms <- frame$terms
@@ -107,13 +131,10 @@ pl_coxph <- function(formula, data, weights, subset, na.action, init, control,
     if (!is.null(frame$strata_factor)) fit$strata <- frame$strata_factor
   }
   if (y) fit$y <- frame$y
-  fit$timefix <- control$timefix
   if (any(frame$weights != 1)) fit$weights <- frame$weights
-  fit$method <- ties
   fit$formula <- frame$formula
   if (length(frame$xlevels)) fit$xlevels <- frame$xlevels
   fit$contrasts <- frame$contrasts
-  fit$call <- call
   fit
 }
 
@@ -123,12 +144,6 @@ cox_ties <- function(ties) {
   if (!is.character(ties) || is.na(pmatch(ties[1], c("efron", "breslow"))))
     stop("partlik: ties must be \"efron\" or \"breslow\"", call. = FALSE)
   c("efron", "breslow")[pmatch(ties[1], c("efron", "breslow"))]
-}
-
-# coxph's default: a sandwich variance whenever there are clusters or case
-# weights that are not whole numbers (sampling weights).
-implied_robust <- function(frame) {
-  !is.null(frame$cluster) || any(frame$weights != floor(frame$weights))
 }
 
 fit_concordance <- function(frame, lp, cluster) {
@@ -166,12 +181,7 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
   singular <- singular_columns(newton$state$information, control$toler.chol)
   variance <- information_inverse(newton$state$information, singular)
   coef <- newton$beta
-  if (control$iter.max > 1) {
-    if (!newton$converged)
-      warning(sprintf("partlik: ran out of iterations (iter.max = %d) and did not converge",
-                      control$iter.max), call. = FALSE)
-    else warn_infinite(newton$state$score, variance, coef, control, colnames(X))
-  }
+  warn_newton(newton, variance, control, colnames(X))
   if (control$iter.max > 0) coef[singular] <- NA
   names(coef) <- colnames(X)
   lp <- unname(offset + drop(centred %*% ifelse(is.na(coef), 0, coef)))
@@ -207,7 +217,7 @@ check_init <- function(init, p) {
 }
 
 # The programmatic entry: a prebuilt partlik model and a covariate matrix.
-pl_coxph_model <- function(model, X, init = NULL, control = survival::coxph.control(),
+pl_coxph_model <- function(model, X, init = NULL, control = survival::coxph.control(...),
                            robust = FALSE, offset = NULL, cluster = NULL, ...) {
   X <- as_matrix_arg(X, model$n, "X")
   if (is.null(colnames(X))) colnames(X) <- paste0("X", seq_len(ncol(X)))
@@ -227,4 +237,67 @@ pl_coxph_model <- function(model, X, init = NULL, control = survival::coxph.cont
   fit$method <- model$ties
   if (any(model$weights != 1)) fit$weights <- model$weights
   fit
+}
+
+#' Residuals of a pl_coxph fit
+#'
+#' Score, dfbeta and dfbetas residuals come from the engine (one sort of the
+#' data and one linear pass per covariate); the other types are survival's
+#' [survival::residuals.coxph()]. The results are the same numbers.
+#'
+#' @param object a [pl_coxph()] fit.
+#' @param type,collapse,weighted as for [survival::residuals.coxph()].
+#' @param ... unused.
+#' @return As [survival::residuals.coxph()].
+#' @export
+#' @examples
+#' library(survival)
+#' fit <- pl_coxph(Surv(time, status) ~ age + sex, data = lung)
+#' head(residuals(fit, type = "dfbeta"))
+residuals.pl_coxph <- function(object, type = c("martingale", "deviance", "score", "schoenfeld",
+                                                "dfbeta", "dfbetas", "scaledsch", "partial"),
+                               collapse = FALSE, weighted = (type %in% c("dfbeta", "dfbetas")),
+                               ...) {
+  kind <- match.arg(type)
+  if (!kind %in% c("score", "dfbeta", "dfbetas") || is.null(object$terms)) return(NextMethod())
+  if (missing(weighted)) weighted <- kind != "score"
+  data <- fit_data(object)
+  engine <- partlik(data$y, weights = data$weights, strata = data$strata, ties = object$method)
+  pl_fit(engine, object$linear.predictors)
+  # the engine's score residuals carry the case weights
+  r <- score_residuals(engine, data$x)
+  if (!weighted) r <- r / ifelse(data$weights > 0, data$weights, 1)
+  dimnames(r) <- list(names(object$residuals), names(object$coefficients))
+  variance <- object$naive.var %||% object$var
+  if (kind != "score") r <- r %*% variance
+  if (kind == "dfbetas") r <- r %*% diag(sqrt(1 / diag(variance)), ncol(variance))
+  if (ncol(r) == 1) r <- setNames(r[, 1], names(object$residuals))
+  if (!is.null(object$na.action)) r <- naresid(object$na.action, r)
+  if (!missing(collapse)) {
+    if (NROW(r) != length(collapse))
+      stop(sprintf("partlik: collapse must have one entry per row of the residuals (%d)", NROW(r)),
+           call. = FALSE)
+    r <- drop(rowsum(r, collapse))
+  }
+  r
+}
+
+# The response, design, strata and weights a fit was made from: kept in the
+# object when x = TRUE, otherwise rebuilt from its call as survival does.
+fit_data <- function(object) {
+  weights <- object$weights
+  has_strata <- length(attr(object$terms, "specials")$strata) > 0
+  # [[ ]], not $: "x" would match the xlevels component partially
+  x <- object[["x"]]
+  y <- object[["y"]]
+  if (!is.null(x) && !is.null(y) && (!has_strata || !is.null(object$strata))) {
+    strata <- if (has_strata) as.integer(as.factor(object$strata))
+    return(list(x = x, y = y, strata = strata, weights = weights %||% rep(1, nrow(y))))
+  }
+  frame <- stats::model.frame(object)
+  y <- model.response(frame)
+  if (!isFALSE(object$timefix)) y <- survival::aeqSurv(y)
+  list(x = model.matrix(object, data = frame), y = y,
+       strata = strata_of_frame(object$terms, frame)$strata,
+       weights = weights %||% rep(1, nrow(y)))
 }

@@ -168,7 +168,7 @@ explain_empty_frame <- function(call, formula, cluster_call, env) {
                    names(full)[all_na][1]), call. = FALSE)
     stop("partlik: every row has a missing value, so no observation is left", call. = FALSE)
   }
-  stop("partlik: the data have no rows", call. = FALSE)
+  stop("partlik: no rows to fit: the data, or the rows that subset selects, are empty", call. = FALSE)
 }
 
 survival_response <- function(frame, timefix) {

@@ -3,6 +3,7 @@
 #   PARTLIK_BUILD=/tmp/pl_bench bash tools/install-package.sh
 #   R_LIBS=/tmp/pl_bench/lib Rscript bench/coxph.R            # n = 1e6 (about 2 min)
 #   R_LIBS=/tmp/pl_bench/lib Rscript bench/coxph.R --quick    # every n divided by 10
+#   R_LIBS=/tmp/pl_bench/lib Rscript bench/coxph.R --large    # also pl_coxph alone at 1e7
 #
 # Data: bench/helpers.R's simulated start/stop rows with stop times on a 0.01
 # grid (heavily tied), Efron ties, default coxph.control for both.
@@ -11,7 +12,9 @@
 #      a model built beforehand;
 #   2. where pl_coxph's time goes: model frame, construction, one Newton
 #      iteration (fit + X'IX), concordance;
-#   3. n = 1e5, p = 100: the whole call against coxph.
+#   3. n = 1e5, p = 100: the whole call against coxph;
+#   4. with --large, the growth of pl_coxph from 1e6 to 1e7 (p = 10; coxph is
+#      not run there).
 # Every call is timed once (elapsed and CPU), after a garbage collection.
 # Writes DIR/coxph.csv (default bench/results) and prints a table.
 
@@ -32,6 +35,7 @@ suppressPackageStartupMessages({
 
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
+large <- "--large" %in% args
 out_dir <- sub("^--out=", "", c(grep("^--out=", args, value = TRUE), file.path(BENCH_DIR, "results"))[1])
 BENCH <- list(quick = quick, reps = 1L, clock = "elapsed", out = out_dir)
 scale <- if (quick) 10 else 1
@@ -95,6 +99,17 @@ main <- compare_calls(1e6 / scale, 10)
 programmatic <- breakdown(main, 10)
 cat(sprintf("\n2. n = %s, 100 covariates\n", fmt_n(1e5 / scale)))
 wide <- compare_calls(1e5 / scale, 100)
+
+if (large) {
+  cat(sprintf("\n3. growth to n = %s, 10 covariates (pl_coxph alone)\n", fmt_n(1e7 / scale)))
+  wide$sim <- wide$data <- main$data <- NULL
+  invisible(gc())
+  big <- as_frame(simulate_data(1e7 / scale, 10))
+  t_big <- record("p=10 large", "pl_coxph(formula, data)", "partlik", 1e7 / scale, 10,
+                  once(function() pl_coxph(formula_for(10), data = big)))
+  add_metric(sprintf("growth of the whole call from n=%s to n=%s", fmt_n(1e6 / scale), fmt_n(1e7 / scale)),
+             ratio(t_big, main$t_pl)[["elapsed"]], ratio(t_big, main$t_pl)[["cpu"]])
+}
 
 add_metric(sprintf("whole call, n=%s p=10: coxph / pl_coxph", fmt_n(1e6 / scale)),
            ratio(main$t_ref, main$t_pl)[["elapsed"]], ratio(main$t_ref, main$t_pl)[["cpu"]], 15)

@@ -34,16 +34,10 @@ defaults (\code{eps = 1e-9}, \code{iter.max = 20}, \code{timefix = TRUE}, ...).}
 \item{ties}{\code{"efron"} (the default) or \code{"breslow"}.}
 
 \item{...}{arguments of \code{\link[survival:coxph.control]{survival::coxph.control()}} when \code{control} is not
-given.}
-
-\item{X}{for the programmatic entry, the covariate matrix (one row per
-observation of \code{model}).}
-
-\item{offset}{for the programmatic entry, an optional offset (one value per
-observation).}
-
-\item{cluster}{for the programmatic entry, an optional cluster variable for
-the robust variance.}
+given. For the programmatic entry also \code{X} (the second argument: the
+covariate matrix, one row per observation of the model), \code{offset} (one
+value per observation) and \code{cluster} (a cluster variable for the robust
+variance).}
 }
 \value{
 An object of class \code{c("pl_coxph", "coxph")}; see
@@ -70,7 +64,11 @@ holds a \code{\link[=partlik]{partlik()}} model (bootstrap, cross-validation, si
 a numeric matrix with one row per observation of the model, and the model's
 case weights, strata and ties are used. Its result has no formula, terms or
 response, so only the methods that read the coefficients and variances
-(print, summary, coef, vcov, logLik, AIC, nobs) apply.
+(print, summary, coef, vcov, logLik, AIC, nobs) apply; its concordance is
+the engine's \code{\link[=pl_concordance]{pl_concordance()}}, without coxph's pair counts and standard
+error. Afterwards the model holds the fit at the final linear predictor, so
+that \code{\link[=pl_basehaz]{pl_basehaz()}}, \code{\link[=pl_residuals]{pl_residuals()}} and the other post-fit routines refer
+to it.
 }
 \examples{
 library(survival)

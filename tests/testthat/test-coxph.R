@@ -57,7 +57,8 @@ test_that("unsupported terms and the usual formula mistakes get messages a user 
          "weights must be"),
     list(quote(frame_of(Surv(time, status) ~ age + cluster(inst), data = lung, na.action = na.pass)),
          "cluster has missing values"),
-    list(quote(frame_of(Surv(time, status) ~ no_such_variable, data = lung)), "no_such_variable"))
+    list(quote(frame_of(Surv(time, status) ~ no_such_variable, data = lung)), "no_such_variable"),
+    list(quote(frame_of(Surv(time, status) ~ age, data = lung, subset = age > 200)), "no rows to fit"))
   for (case in cases)
     expect_error(eval(case[[1]]), paste0("^partlik: .*(", case[[2]], ")"), info = deparse(case[[1]]))
 })
@@ -72,7 +73,7 @@ test_that("missing values follow na.action as in coxph", {
 
 # One row per model: the formula, its data, ties, robust (NA: coxph's default)
 # and case weights (a column of the data, or NULL).
-pbc_weighted <- transform(pbc, w = 1 + id %% 3)
+pbc_weighted <- transform(pbc, w = 1 + id %% 3, sampling = 0.5 + (id %% 4) / 3)
 agreement_cases <- list(
   lung = list(Surv(time, status) ~ age + sex + ph.ecog, lung, "efron", NA, NULL),
   lung_offset = list(Surv(time, status) ~ age + sex + ph.ecog + offset(0.01 * wt.loss), lung,
@@ -87,7 +88,7 @@ agreement_cases <- list(
   pbc = list(Surv(time, status == 2) ~ age + edema + log(bili) + factor(stage), pbc_weighted,
              "efron", FALSE, "w"),
   pbc_breslow = list(Surv(time, status == 2) ~ age + edema + log(bili) + sex, pbc_weighted,
-                     "breslow", NA, "w"))
+                     "breslow", NA, "sampling"))
 
 fit_both <- function(case, control) {
   args <- list(case[[1]], data = case[[2]], ties = case[[3]], control = control)
@@ -123,6 +124,10 @@ test_that("pl_coxph agrees with coxph on fits, tests, predictions, residuals and
     }
     for (type in c("martingale", "deviance", "score", "schoenfeld", "dfbeta", "dfbetas", "scaledsch"))
       expect_same(residuals(a, type = type), residuals(b, type = type), info = paste(name, type))
+    for (type in c("score", "dfbeta"))
+      expect_same(residuals(a, type = type, weighted = type == "score", collapse = a$y[, 1] > 100),
+                  residuals(b, type = type, weighted = type == "score", collapse = b$y[, 1] > 100),
+                  info = paste(name, type, "weighted, collapsed"))
     curves <- list(survfit(a, newdata = new), survfit(b, newdata = new))
     for (part in c("time", "n.risk", "surv", "std.err", "cumhaz", "lower", "upper"))
       expect_same(curves[[1]][[part]], curves[[2]][[part]], info = paste(name, "survfit", part))
@@ -188,6 +193,7 @@ test_that("x, y, model and strata are kept as coxph keeps them when asked for", 
   expect_equal(a$y, b$y)
   expect_equal(as.list(a$model), as.list(b$model), ignore_attr = TRUE)
   expect_identical(a$call$cluster, b$call$cluster)
+  expect_equal(residuals(a, type = "dfbetas"), residuals(b, type = "dfbetas"), tolerance = 1e-7)
   expect_null(pl_coxph(formula, data = cgd, y = FALSE)$y)
   expect_identical(pl_coxph(Surv(time, status) ~ age, data = lung, ties = "bre")$method, "breslow")
 })
