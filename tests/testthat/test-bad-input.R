@@ -341,7 +341,7 @@ test_that("score sampling refuses wrong methods, draw counts and seeds", {
   }
   method_message <-
     "sample_score: method must be one of 'multinomial', 'bernoulli', 'fisher' or 'wild'"
-  seed_message <- "seed must be a nonnegative integer below 2^64"
+  seed_message <- "partlik: seed must be a nonnegative integer below 2^64"
   table <- list(
     "method 'poisson'" = list(method = "poisson", method_message),
     "method ''" = list(method = "", method_message),
@@ -394,7 +394,7 @@ test_that("model-based sampling refuses unequal weights and risk sets emptied by
     cox_compute(h, d$eta, d$weight * seq(1, 2, length.out = 8))
     for (method in c("multinomial", "bernoulli", "fisher"))
       expect_error(cox_sample_score(h, method, 2L, "1"),
-                   "sample_score: the model-based methods need equal positive weights; use method 'wild'",
+                   "partlik: the model-based methods need equal positive weights; use method 'wild'",
                    fixed = TRUE)
     expect_identical(dim(cox_sample_score(h, "wild", 2L, "1")), c(8L, 2L))
   }
@@ -407,7 +407,7 @@ test_that("model-based sampling refuses unequal weights and risk sets emptied by
                "sample_score: more failures than subjects at risk", fixed = TRUE)
 })
 
-test_that("absurd numbers of draws fail as allocation errors and change nothing", {
+test_that("absurd numbers of draws are refused with the bytes they need and change nothing", {
   # n times 2^31 - 1 doubles exceeds any address space once n > 8192, so the
   # allocation fails whatever the machine's memory and overcommit policy.
   set.seed(11)
@@ -419,8 +419,8 @@ test_that("absurd numbers of draws fail as allocation errors and change nothing"
     cox_compute(h, rnorm(n), rep(1, n))
     before <- cox_sample_score(h, "multinomial", 2L, "5")
     for (method in c("multinomial", "bernoulli", "fisher", "wild"))
-      expect_error(cox_sample_score(h, method, .Machine$integer.max, "5"), "std::bad_alloc",
-                   fixed = TRUE)
+      expect_error(cox_sample_score(h, method, .Machine$integer.max, "5"),
+                   "^partlik: n_draws = 2147483647 needs [0-9.e+]+ bytes")
     expect_identical(cox_sample_score(h, "multinomial", 2L, "5"), before)
   }
 })

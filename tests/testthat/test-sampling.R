@@ -89,7 +89,7 @@ test_that("seeds: digits below 2^64 are accepted, anything else is refused", {
     expect_equal(dim(sample_raw(m, "wild", 2L, seed)), c(12, 2), info = seed)
   expect_identical(sample_raw(m, "wild", 3L, "007"), sample_raw(m, "wild", 3L, "7"))
   for (seed in c("", "-1", "+1", " 1", "1 ", "1e3", "0x10", "1.0", "18446744073709551616"))
-    expect_error(sample_raw(m, "wild", 2L, seed), "seed must be a nonnegative integer below 2^64",
+    expect_error(sample_raw(m, "wild", 2L, seed), "partlik: seed must be a nonnegative integer below 2^64",
                  fixed = TRUE, info = seed)
   unfitted <- partlik(d$stop, d$status)
   expect_error(sample_raw(unfitted, "wild", 2L, "not a seed"),
@@ -131,7 +131,7 @@ test_that("sample_score refuses negative draws, unknown methods and unequal weig
                    fixed = TRUE)
   }
 
-  unequal <- "sample_score: the model-based methods need equal positive weights; use method 'wild'"
+  unequal <- "partlik: the model-based methods need equal positive weights; use method 'wild'"
   m <- fitted_model(d, d$x1)
   for (w2 in c(2 * (1 + 1e-13), 2 * (1 + 1e-11))) {
     pl_fit(m, d$x1, weights = c(w2, rep(2, 11)))
@@ -319,6 +319,6 @@ test_that("pl_sample_score draws its seed from R's generator unless given one", 
   for (bad in list(-1, 1.5, 2^53, NA))
     expect_error(pl_sample_score(m, "wild", n_draws = 1, seed = bad), "^partlik: ")
   expect_error(pl_sample_score(m, "wild", n_draws = 1, seed = "x"),
-               "seed must be a nonnegative integer below 2^64", fixed = TRUE)
+               "partlik: seed must be a nonnegative integer below 2^64", fixed = TRUE)
   expect_error(pl_sample_score(m, "poisson", n_draws = 1, seed = 1))
 })
