@@ -51,28 +51,21 @@ namespace {
 
 using partlik_detail::counted;
 
-// The rows entering at each position, grouped by position (a counting sort),
-// and the rank of each row's entry position among the distinct ones.
+// The distinct entry positions: how many lie before each position, and the
+// rank of each row's own.
 void plan_entries(Ordering& o) {
   const int n = static_cast<int>(o.start_map.size());
-  o.leave_begin.setZero(n + 1);
-  o.leave_row.resize(n);
-  o.entry_rank.resize(n);
-  for (int k = 0; k < n; ++k) ++o.leave_begin[o.start_map[k] + 1];
-  std::vector<int> rank(static_cast<std::size_t>(n) + 1, 0);
+  std::vector<char> entry(static_cast<std::size_t>(n) + 1, 0);
+  for (int k = 0; k < n; ++k) entry[static_cast<std::size_t>(o.start_map[k])] = 1;
+  o.entries_before.resize(n + 1);
   int entries = 0;
-  for (int p = 0; p < n; ++p) {
-    rank[static_cast<std::size_t>(p)] = entries;
-    entries += o.leave_begin[p + 1] > 0;
-    o.leave_begin[p + 1] += o.leave_begin[p];
+  for (int p = 0; p <= n; ++p) {
+    o.entries_before[p] = entries;
+    entries += entry[static_cast<std::size_t>(p)];
   }
   o.n_entries = entries;
-  std::vector<int> next(o.leave_begin.data(), o.leave_begin.data() + n);
-  for (int k = 0; k < n; ++k) {
-    const int p = o.start_map[k];
-    o.leave_row[next[static_cast<std::size_t>(p)]++] = k;
-    o.entry_rank[k] = rank[static_cast<std::size_t>(p)];
-  }
+  o.entry_rank.resize(n);
+  for (int k = 0; k < n; ++k) o.entry_rank[k] = o.entries_before[o.start_map[k]];
 }
 
 Ordering make_ordering(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
@@ -118,6 +111,23 @@ double saturated_loglik(const Ordering& o, const Eigen::VectorXd& w, Eigen::Vect
   return sum;
 }
 
+// The sum of log(x[j]) over j < d, as one logarithm of their product kept as
+// mantissa and binary exponent (one rounding per factor, like adding rounded
+// logarithms, at the cost of one logarithm per tie group).
+double log_product(const double* x, int d) {
+  double mantissa = 1.0;
+  long exponent = 0;
+  for (int j = 0; j < d; ++j) {
+    mantissa *= x[j];
+    if (!(mantissa >= 1e-150 && mantissa <= 1e150)) {
+      int e;
+      mantissa = std::frexp(mantissa, &e);
+      exponent += e;
+    }
+  }
+  return std::log(mantissa) + times_ln2(static_cast<int>(exponent));
+}
+
 // The log partial likelihood from the risk-set sums in their groups' units.
 double log_partial_likelihood(const Ordering& o, const FitState& s) {
   const int n = static_cast<int>(s.eta.size());
@@ -128,7 +138,7 @@ double log_partial_likelihood(const Ordering& o, const FitState& s) {
     const double shift = times_ln2(s.exponent[f]);
     for (int k = f; k <= l; ++k) sum += s.weight[k] * (s.eta[k] - shift);
     if (o.efron) {
-      for (int k = f; k <= l; ++k) sum -= s.wbar[k] * std::log(s.risk_sum[k]);
+      sum -= s.wbar[f] * log_product(s.risk_sum.data() + f, l + 1 - f);
     } else {
       sum -= (l + 1 - f) * s.wbar[f] * std::log(s.risk_sum[f]);
     }
@@ -174,7 +184,7 @@ Partlik::Partlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
 
 RiskSetLayout Partlik::layout() const {
   return RiskSetLayout{order_.first.data(),     order_.last.data(),        order_.scaling.data(),
-                       order_.start_map.data(), order_.leave_begin.data(), order_.leave_row.data(),
+                       order_.start_map.data(), order_.entries_before.data(),
                        order_.entry_rank.data(), n_obs(), order_.n_entries,
                        order_.have_start_times};
 }

@@ -28,9 +28,8 @@ struct Ordering {
   Eigen::VectorXd scaling;      // Efron's fraction of each position in its group
   Eigen::VectorXi start_map;    // entry position of each position
   Eigen::VectorXd event_time;   // stop time of each position
-  Eigen::VectorXi leave_begin;  // rows entering at p: leave_row[leave_begin[p] ..]
-  Eigen::VectorXi leave_row;
-  Eigen::VectorXi entry_rank;   // rank of start_map[k] among the entry positions
+  Eigen::VectorXi entries_before;  // distinct entry positions before p (n + 1)
+  Eigen::VectorXi entry_rank;      // rank of start_map[k] among the entry positions
   Eigen::Matrix<unsigned char, Eigen::Dynamic, 1> positive;  // construction weight > 0
   int n_entries = 0;
   bool have_start_times = false;

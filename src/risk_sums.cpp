@@ -63,7 +63,7 @@ struct Gauge {
 int risk_exponent(double eta, double w) {
   int ew;
   std::frexp(w, &ew);
-  return ew + static_cast<int>(std::ceil(eta / (kLn2Hi + kLn2Lo)));
+  return ew + static_cast<int>(std::ceil(eta * 1.4426950408889634));
 }
 
 // Row j's risk in units 2^e: from rho when it kept its digits, else anew.
@@ -103,7 +103,9 @@ class RiskSetSweep {
  public:
   RiskSetSweep(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
                bool choose, int* exponent, double* rho)
-      : L_(layout), R_(risks), v_(v), choose_(choose), exponent_(exponent), rho_(rho) {}
+      : L_(layout), R_(risks), v_(v), choose_(choose), exponent_(exponent), rho_(rho) {
+    if (layout.start_times) entering_.resize(static_cast<std::size_t>(layout.n_entries));
+  }
 
   // Adds the rows of group [f, l] and returns the direct sum of their terms.
   double enter_group(int f, int l) {
@@ -124,41 +126,71 @@ class RiskSetSweep {
         rho_[j] = scaled_risk(R_.eta[j], R_.weight[j], units_);
         exponent_[j] = units_;
       }
+    // The group's terms summed directly. With start times each term also
+    // goes to the sum of the rows that entered with it, which leaves the
+    // running sum as a whole when they do; both are carried in double-double.
     double group = 0.0;
     for (int j = f; j <= l; ++j) {
       if (!(R_.weight[j] > 0)) continue;
       const double t = value_of(v_, j) * rho_[j];
       group += t;
+      ++count_;
+      if (!L_.start_times) continue;
+      add_entering(j, t);
       if (!rebuild) {
         sum_.add(t);
         gauge_.add(std::fabs(t));
       }
-      ++count_;
     }
+    if (!L_.start_times) sum_.hi += group;
     if (rebuild || (L_.start_times && gauge_.lossy())) group = form_from_members(f, l);
     return group;
   }
 
   // The rows that entered at position p leave the risk set.
   void leave(int p) {
-    for (int q = L_.leave_begin[p]; q < L_.leave_begin[p + 1]; ++q) {
-      const int j = L_.leave_row[q];
-      if (!(R_.weight[j] > 0)) continue;
-      const double t = value_of(v_, j) * risk_at(R_, j, units_);
-      sum_.add(-t);
-      gauge_.remove(std::fabs(t));
-      if (--count_ == 0) {
-        // An empty risk set is exactly empty, and the next one starts afresh.
-        sum_ = DoubleDouble();
-        gauge_ = Gauge();
-        units_ = kNoRisk;
-      }
+    if (L_.entries_before[p + 1] == L_.entries_before[p]) return;
+    Entering& E = entering_[static_cast<std::size_t>(L_.entries_before[p])];
+    if (E.count == 0) return;
+    const long k = static_cast<long>(E.units) - units_;
+    sum_.add(-times_power_of_two(E.sum.hi, k));
+    sum_.add(-times_power_of_two(E.sum.lo, k));
+    gauge_.remove(times_power_of_two(E.mass, k));
+    count_ -= E.count;
+    if (count_ == 0) {
+      // An empty risk set is exactly empty, and the next one starts afresh.
+      sum_ = DoubleDouble();
+      gauge_ = Gauge();
+      units_ = kNoRisk;
     }
   }
 
   double total() const { return sum_.value(); }
 
  private:
+  // The rows at risk that entered at one position: their terms' sum and mass
+  // in units 2^units, and their number.
+  struct Entering {
+    DoubleDouble sum;
+    double mass = 0.0;
+    int units = kNoRisk;
+    int count = 0;
+  };
+
+  void add_entering(int j, double t) {
+    Entering& E = entering_[static_cast<std::size_t>(L_.entry_rank[j])];
+    if (E.count == 0) {
+      E.units = units_;
+    } else if (E.units != units_) {
+      E.sum.scale(static_cast<long>(E.units) - units_);
+      E.mass = times_power_of_two(E.mass, static_cast<long>(E.units) - units_);
+      E.units = units_;
+    }
+    E.sum.add(t);
+    E.mass += std::fabs(t);
+    ++E.count;
+  }
+
   // The units of group [f, l]: those of the rows already at risk, raised to
   // cover the group's own rows.
   int group_units(int f, int l) const {
@@ -182,8 +214,11 @@ class RiskSetSweep {
         exponent_[j] = units_;
       }
     }
+    // The entry sums are formed anew too: a term that underflowed in the old
+    // units has its digits in the new ones.
     sum_ = DoubleDouble();
     gauge_ = Gauge();
+    for (int r = 0; r < L_.entries_before[f + 1]; ++r) entering_[static_cast<std::size_t>(r)] = Entering();
     double group = 0.0;
     for (int j = f; j < L_.n; ++j) {
       if (L_.start_map[j] > f || !(R_.weight[j] > 0)) continue;
@@ -191,6 +226,7 @@ class RiskSetSweep {
       if (j <= l) group += t;
       sum_.add(t);
       gauge_.add(std::fabs(t));
+      add_entering(j, t);
     }
     gauge_.peak = gauge_.mass;
     return group;
@@ -206,6 +242,7 @@ class RiskSetSweep {
   Gauge gauge_;
   int units_ = kNoRisk;
   int count_ = 0;
+  std::vector<Entering> entering_;
 };
 
 // The reverse sweep, writing the Efron-reduced risk-set sum of every row.
@@ -269,13 +306,22 @@ class EventSweep {
 
   // At entry position f, before its group is added.
   void mark_entry(int f) {
-    if (!L_.start_times || L_.leave_begin[f] == L_.leave_begin[f + 1]) return;
-    snapshot_[static_cast<std::size_t>(next_entry_++)] = Snapshot{sum_, mass_, operations_, units_};
+    if (!L_.start_times || L_.entries_before[f + 1] == L_.entries_before[f]) return;
+    snapshot_[static_cast<std::size_t>(L_.entries_before[f])] =
+        Snapshot{sum_, mass_, operations_, units_};
+  }
+
+  // Before the rows of group f, whose units are e: a row's risk in the running
+  // units is then its rho times factor_.
+  void begin_group(int e) {
+    value_ = sum_.value();
+    factor_ = units_ == kNoRisk ? 0.0 : times_power_of_two(1.0, static_cast<long>(e) - units_);
   }
 
   // Row i's part from the groups before its own (from its entry on).
   double earlier(int i) const {
     if (units_ == kNoRisk) return 0.0;
+    if (!L_.start_times) return risk_times_value(i, value_);
     DoubleDouble d = sum_;
     double mass = mass_;
     if (L_.start_times) {
@@ -289,8 +335,7 @@ class EventSweep {
       }
     }
     const double value = d.value();
-    const double result = risk_times(R_, i, units_, power_, value);
-    if (!L_.start_times) return result;
+    const double result = risk_times_value(i, value);
     const bool trusted = !underflowed_ && std::isfinite(result) &&
                          kPerOperation * operations_ * mass_ <= kTrusted * mass;
     return trusted ? result : directly(i);
@@ -316,6 +361,17 @@ class EventSweep {
   }
 
  private:
+  // risk_times for row i of the current group: one product when its risk in
+  // the running units is a normal number.
+  double risk_times_value(int i, double value) const {
+    const double rho = R_.rho[i];
+    if (!R_.unit_weight && rho >= kTiny && factor_ >= kTiny && factor_ <= 1e300) {
+      const double r = rho * factor_;
+      if (r >= kTiny) return (power_ == 1 ? r : r * r) * value;
+    }
+    return risk_times(R_, i, units_, power_, value);
+  }
+
   struct Snapshot {
     DoubleDouble sum;
     double mass = 0.0, operations = 0.0;
@@ -343,10 +399,10 @@ class EventSweep {
   int power_;
   DoubleDouble sum_;
   double mass_ = 0.0, operations_ = 0.0;
+  double value_ = 0.0, factor_ = 0.0;
   int units_ = kNoRisk;
   bool underflowed_ = false;
   std::vector<Snapshot> snapshot_;
-  int next_entry_ = 0;
 };
 
 }  // namespace
@@ -363,8 +419,12 @@ void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double
       mass += std::fabs(y[k]);
       own += efron ? y[k] * power_of(1.0 - layout.scaling[k], power) : y[k];
     }
+    sweep.begin_group(risks.exponent[f]);
     for (int i = f; i <= l; ++i) {
-      const double here = risk_times(risks, i, risks.exponent[i], power, own);
+      const double rho = risks.rho[i];
+      const double here = !risks.unit_weight && rho >= kTiny
+                              ? (power == 1 ? rho : rho * rho) * own
+                              : risk_times(risks, i, risks.exponent[i], power, own);
       out[i] = sweep.earlier(i) + here;
     }
     sweep.add_group(f, group, mass);
@@ -385,6 +445,13 @@ struct Moments {
     const double total = weight + wb, delta = b.mean - mean;
     return Moments{total, mean + delta * (wb / total),
                    squares + c * b.squares + delta * delta * (weight * wb / total)};
+  }
+  // The moments of this set less its subset b.
+  Moments minus(const Moments& b) const {
+    const double rest = weight - b.weight;
+    if (!(rest > 0)) return Moments();
+    const double m = mean - (b.weight / rest) * (b.mean - mean), delta = b.mean - m;
+    return Moments{rest, m, std::max(0.0, squares - b.squares - delta * delta * (rest * b.weight / weight))};
   }
   void scale(long k) {
     weight = times_power_of_two(weight, k);
@@ -421,6 +488,17 @@ Moments moments_of(const RiskSetLayout& L, const FitRisks& R, const double* z, i
 
 void risk_set_variances(const RiskSetLayout& layout, const FitRisks& risks, const double* z,
                         bool efron, double* out) {
+  // With start times, the moments of the rows that entered at one position,
+  // in units 2^units, leave the risk set together.
+  struct Entering {
+    Moments moments;
+    int units = kNoRisk, count = 0;
+  };
+  std::vector<Entering> entering(layout.start_times ? layout.n_entries : 0);
+  auto bring_to = [](Entering& E, int units) {
+    if (E.count > 0 && E.units != units) E.moments.scale(static_cast<long>(E.units) - units);
+    E.units = units;
+  };
   Moments after;  // rows at risk after the current group
   double peak = 0.0;
   int units = kNoRisk, count = 0;
@@ -437,6 +515,16 @@ void risk_set_variances(const RiskSetLayout& layout, const FitRisks& risks, cons
     if (rebuild && count > 0) {
       after = moments_of(layout, risks, z, f, l + 1, layout.n, units);
       peak = after.weight;
+      // The entry moments anew as well, in the new units.
+      for (int r = 0; r < layout.entries_before[f + 1] && layout.start_times; ++r)
+        entering[static_cast<std::size_t>(r)] = Entering();
+      for (int j = l + 1; j < layout.n && layout.start_times; ++j)
+        if (layout.start_map[j] <= f && risks.weight[j] > 0) {
+          Entering& E = entering[static_cast<std::size_t>(layout.entry_rank[j])];
+          bring_to(E, units);
+          E.moments = E.moments.plus(Moments{risk_at(risks, j, units), z[j], 0.0}, 1.0);
+          ++E.count;
+        }
     }
     rebuild = false;
     const Moments group = moments_of(layout, risks, z, f, f, l + 1, units);
@@ -448,23 +536,27 @@ void risk_set_variances(const RiskSetLayout& layout, const FitRisks& risks, cons
     for (int j = f; j <= l; ++j) count += risks.weight[j] > 0;
     peak = std::max(peak, after.weight);
     if (!layout.start_times) continue;
-    for (int q = layout.leave_begin[f]; q < layout.leave_begin[f + 1]; ++q) {
-      const int j = layout.leave_row[q];
+    for (int j = f; j <= l; ++j) {
       if (!(risks.weight[j] > 0)) continue;
-      if (--count == 0) {
-        after = Moments();
-        peak = 0.0;
-        continue;
-      }
-      // Chan's update run backwards; it loses digits as the weight left
-      // shrinks, so the moments are formed anew once it falls below 2^-10 of
-      // its peak.
-      const double r = risk_at(risks, j, units), rest = after.weight - r;
-      const double mean = after.mean - (z[j] - after.mean) * (r / rest);
-      after.squares = std::max(0.0, after.squares - r * (z[j] - after.mean) * (z[j] - mean));
-      after.mean = mean;
-      after.weight = rest;
-      if (!(rest > peak / 1024)) rebuild = true;
+      Entering& E = entering[static_cast<std::size_t>(layout.entry_rank[j])];
+      bring_to(E, units);
+      E.moments = E.moments.plus(Moments{risk_at(risks, j, units), z[j], 0.0}, 1.0);
+      ++E.count;
     }
+    if (layout.entries_before[f + 1] == layout.entries_before[f]) continue;
+    Entering& E = entering[static_cast<std::size_t>(layout.entries_before[f])];
+    if (E.count == 0) continue;
+    bring_to(E, units);
+    count -= E.count;
+    if (count == 0) {
+      after = Moments();
+      peak = 0.0;
+      continue;
+    }
+    // Chan's update run backwards; it loses digits as the weight left
+    // shrinks, so the moments are formed anew once it falls below 2^-10 of
+    // its peak.
+    after = after.minus(E.moments);
+    if (!(after.weight > peak / 1024)) rebuild = true;
   }
 }

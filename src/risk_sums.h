@@ -16,16 +16,15 @@
 #include <climits>
 
 // The ordering the sums read, event order (k = 0 .. n - 1). Rows at risk at
-// tie group [f, l]: k >= f with start_map[k] <= f. The rows with
-// start_map = p are leave_row[leave_begin[p] .. leave_begin[p + 1]); their
-// entry position p has rank entry_rank[k] among the distinct entry positions.
+// tie group [f, l]: k >= f with start_map[k] <= f. Row k's entry position
+// start_map[k] has rank entry_rank[k] among the distinct entry positions, and
+// entries_before[p] of them lie before position p (n + 1 entries).
 struct RiskSetLayout {
   const int* first;
   const int* last;
   const double* scaling;  // Efron's fraction of each row in its tie group
   const int* start_map;
-  const int* leave_begin;  // n + 1 entries
-  const int* leave_row;
+  const int* entries_before;
   const int* entry_rank;
   int n;
   int n_entries;

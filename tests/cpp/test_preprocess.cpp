@@ -321,7 +321,7 @@ void nan_start_means_no_start_time() {
   CHECK(lowest_start.ordering().have_start_times);
 }
 
-// The rows entering at each position, their ranks, and the data kept as given.
+// The entry positions, their ranks, and the data kept as given.
 void model_entry_lists() {
   Example d;
   Partlik m(d.start, d.event, d.status, d.weight, true);
@@ -330,9 +330,8 @@ void model_entry_lists() {
   CHECK_VEC(o.start, d.start, 0);
   CHECK_VEC(o.event, d.event, 0);
   CHECK_VEC(o.status_given, d.status, 0);
-  // start_map = 0, 1, 0, 1, 1: rows 0 and 2 enter at 0, rows 1, 3 and 4 at 1.
-  CHECK_VEC(o.leave_begin, ivec({0, 2, 5, 5, 5, 5}), 0);
-  CHECK_VEC(o.leave_row, ivec({0, 2, 1, 3, 4}), 0);
+  // start_map = 0, 1, 0, 1, 1: rows enter at positions 0 and 1.
+  CHECK_VEC(o.entries_before, ivec({0, 1, 2, 2, 2, 2}), 0);
   CHECK_VEC(o.entry_rank, ivec({0, 1, 0, 1, 1}), 0);
   CHECK(o.n_entries == 2);
   CHECK(!m.state().fitted);
