@@ -15,7 +15,9 @@
 #'   `loglik_sat`, `loglik` (the log partial likelihood,
 #'   `loglik_sat - deviance / 2`, as in [survival::coxph()]), `gradient` and
 #'   `diag_hessian`. Minus half the gradient is the case weight times the
-#'   martingale residual.
+#'   martingale residual. Every entry is exact to about 1e-12 relative to its
+#'   own scale for every finite `eta` (see "Precision" in
+#'   [partlik-package]).
 #' @export
 #' @examples
 #' library(survival)
@@ -85,15 +87,6 @@ pl_information_derivative <- function(model, direction, V) {
   direction <- as_numeric_arg(direction, model$n, "direction")
   V <- as_matrix_arg(V, model$n, "V")
   by_column_blocks(V, function(block) cox_information_derivative_matmat(pointer, direction, block))
-}
-
-as_matrix_arg <- function(V, n, name) {
-  if (is.vector(V) && is.numeric(V)) V <- matrix(V, ncol = 1)
-  if (!is.matrix(V) || !(is.numeric(V) || is.logical(V)) || nrow(V) != n)
-    stop(sprintf("partlik: %s must be a numeric matrix with one row per observation (%d)",
-                 name, n), call. = FALSE)
-  storage.mode(V) <- "double"
-  V
 }
 
 # Calls f on blocks of columns so that long products stay interruptible from R;

@@ -61,12 +61,16 @@ plot.pl_basehaz <- function(x, xlab = "time", ylab = "cumulative hazard", ...) {
 #' times at which it is at risk (with Efron's partial exposure inside its own
 #' tie group).
 #'
-#' `pl_residuals()` gives martingale residuals (status minus expected events),
-#' or, for a covariate `x`, score residuals (each observation's case-weighted
-#' contribution to the score of a coefficient on `x`) or Schoenfeld residuals
-#' (`x` minus its risk-weighted mean over the risk set, at every event; 0 for
-#' other observations). These agree with [survival::residuals.coxph()] for a
-#' single covariate at the same coefficient.
+#' `pl_residuals()` gives martingale residuals (status minus expected events,
+#' not case-weighted), or, for a covariate `x`, score residuals or Schoenfeld
+#' residuals. Score residuals are case-weighted: each is the observation's
+#' contribution to the score of a coefficient on `x`, its case weight
+#' included, so that they sum to that score. Schoenfeld residuals are `x`
+#' minus its risk-weighted mean over the risk set, at every event, and 0 for
+#' other observations; they are not case-weighted. At the same coefficient
+#' these equal survival's [survival::residuals.coxph()] with its defaults
+#' for martingale and Schoenfeld residuals, and
+#' `residuals(fit, type = "score", weighted = TRUE)` for score residuals.
 #'
 #' `pl_risk_var()` gives, at every event, the variance of `z` over its risk set
 #' weighted by the fitted risks (averaged over the tie group), and 0 for other
@@ -94,13 +98,13 @@ pl_expected <- function(model) {
 #' @rdname pl_expected
 #' @export
 pl_residuals <- function(model, x = NULL, type = c("martingale", "score", "schoenfeld")) {
-  type <- match.arg(type)
+  type <- one_of(type, c("martingale", "score", "schoenfeld"), "type")
   pointer <- model_pointer(model)
   if (type == "martingale") {
-    if (!is.null(x)) stop("partlik: martingale residuals take no covariate x", call. = FALSE)
+    if (!is.null(x)) partlik_stop("martingale residuals take no covariate x")
     return(model$status - cox_expected_events(pointer))
   }
-  if (is.null(x)) stop(sprintf("partlik: %s residuals need a covariate x", type), call. = FALSE)
+  if (is.null(x)) partlik_stop("%s residuals need a covariate x", type)
   x <- as_numeric_arg(x, model$n, "x")
   if (type == "score") cox_score_residuals(pointer, x) else cox_schoenfeld_residuals(pointer, x)
 }

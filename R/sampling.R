@@ -3,8 +3,13 @@
 #' Draws of the vector whose entry i is observation i's contribution to the
 #' score of the log partial likelihood, at the most recent [pl_fit()]. With
 #' covariates `X`, `crossprod(X, S)` gives one resampled score statistic per
-#' column of `S`, whose covariance approximates the information
-#' `crossprod(X, pl_information(model, X))`.
+#' column of `S`. For the model-based methods (`"multinomial"`,
+#' `"bernoulli"`, `"fisher"`) their covariance approximates the information
+#' `crossprod(X, pl_information(model, X))`. For `"wild"` it approximates the
+#' sum of the outer products of the observations' score residuals,
+#' `crossprod(U)` with column j of `U` equal to
+#' `pl_residuals(model, X[, j], type = "score")` (the middle of the robust
+#' sandwich variance), not the information.
 #'
 #' Methods: `"wild"` multiplies each observation's martingale residual by a
 #' standard normal multiplier and carries the multipliers through the risk
@@ -40,10 +45,10 @@
 pl_sample_score <- function(model, method = c("multinomial", "bernoulli", "fisher", "wild"),
                             n_draws = 1000L, seed = NULL) {
   pointer <- model_pointer(model)
-  method <- match.arg(method)
+  method <- one_of(method, c("multinomial", "bernoulli", "fisher", "wild"), "method")
   if (!is.numeric(n_draws) || length(n_draws) != 1 || is.na(n_draws) || n_draws < 0 ||
       n_draws != round(n_draws) || n_draws > .Machine$integer.max)
-    stop("partlik: n_draws must be a single non-negative whole number", call. = FALSE)
+    partlik_stop("n_draws must be a single non-negative whole number")
   seed <- seed_string(seed)
   out <- cox_sample_score(pointer, method, as.integer(n_draws), seed)
   attr(out, "seed") <- seed
@@ -67,9 +72,10 @@ seed_string <- function(seed) {
     seed <- floor(stats::runif(1) * 2^32) * 2^21 + floor(stats::runif(1) * 2^21)
   }
   if (is.character(seed) && length(seed) == 1 && !is.na(seed)) return(seed)
+  # abs() turns -0, which passes every test here, into the 0 it stands for:
+  # "%.0f" would print it as "-0".
   if (is.numeric(seed) && length(seed) == 1 && !is.na(seed) && seed >= 0 && seed < 2^53 &&
       seed == round(seed))
-    return(sprintf("%.0f", seed))
-  stop("partlik: seed must be a decimal string of digits or a whole number in [0, 2^53)",
-       call. = FALSE)
+    return(sprintf("%.0f", abs(seed)))
+  partlik_stop("seed must be a decimal string of digits or a whole number in [0, 2^53)")
 }

@@ -1,58 +1,43 @@
-# Fitting Cox models by Newton's method with partlik alone, checked against
-# survival::coxph; then a resampled score test, the baseline hazard and the
-# concordance. Run from the package source with `bash tools/demo.sh`.
+# Fitting Cox models with pl_coxph, checked against survival::coxph; then,
+# with the engine underneath, a resampled score test, the baseline hazard and
+# the concordance. Run from the package source with `bash tools/demo.sh`.
 library(partlik)
 library(survival)
 
-newton <- function(model, X, tol = 1e-12, max_iter = 50) {
-  beta <- rep(0, ncol(X))
-  for (iter in seq_len(max_iter)) {
-    fit <- pl_fit(model, drop(X %*% beta))
-    score <- drop(crossprod(X, -fit$gradient / 2))       # d loglik / d beta
-    info <- crossprod(X, pl_information(model, X))         # -d2 loglik / d beta2
-    step <- solve(info, score)
-    beta <- beta + step
-    if (max(abs(step)) < tol) break
-  }
-  fit <- pl_fit(model, drop(X %*% beta))
-  list(coef = setNames(beta, colnames(X)), loglik = fit$loglik, iterations = iter,
-       var = solve(crossprod(X, pl_information(model, X))))
-}
+control <- suppressWarnings(coxph.control(eps = 1e-12, iter.max = 100))
 
 compare <- function(title, ours, theirs) {
   cat("\n==", title, "==\n")
-  tab <- cbind(partlik = ours$coef, coxph = coef(theirs),
-               "|difference|" = abs(ours$coef - coef(theirs)))
+  print(summary(ours)$coefficients, digits = 6)
+  tab <- cbind(partlik = coef(ours), coxph = coef(theirs),
+               "|difference|" = abs(coef(ours) - coef(theirs)))
   print(signif(tab, 10))
-  cat(sprintf("log partial likelihood: partlik %.10f, coxph %.10f (Newton steps: %d)\n",
-              ours$loglik, theirs$loglik[2], ours$iterations))
-  stopifnot(max(abs(ours$coef - coef(theirs))) < 1e-8)
+  cat(sprintf("log partial likelihood: partlik %.10f, coxph %.10f (Newton steps: %d and %d)\n",
+              ours$loglik[2], theirs$loglik[2], ours$iter, theirs$iter))
+  stopifnot(max(abs(coef(ours) - coef(theirs))) < 1e-8,
+            max(abs(ours$var - theirs$var)) < 1e-8 * max(abs(theirs$var)))
 }
 
 # 1. Right-censored data with tied times: lung cancer survival, Efron ties.
 lung2 <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog")])
-X <- model.matrix(~ age + sex + ph.ecog, lung2)[, -1]
-m <- with(lung2, partlik(Surv(time, status)))
-ours <- newton(m, X)
-theirs <- coxph(Surv(time, status) ~ age + sex + ph.ecog, data = lung2,
-                control = coxph.control(eps = 1e-12, toler.chol = 1e-13, iter.max = 50))
+ours <- pl_coxph(Surv(time, status) ~ age + sex + ph.ecog, data = lung2, control = control)
+theirs <- coxph(Surv(time, status) ~ age + sex + ph.ecog, data = lung2, control = control)
 compare("lung: right-censored, Efron ties", ours, theirs)
 
 # 2. Start/stop data with strata: the Stanford heart transplant data,
-#    stratified by surgery, Breslow ties.
-Xh <- model.matrix(~ age + transplant, heart)[, -1]
-mh <- with(heart, partlik(Surv(start, stop, event), strata = surgery, ties = "breslow"))
-ours_h <- newton(mh, Xh)
-theirs_h <- coxph(Surv(start, stop, event) ~ age + transplant + strata(surgery), data = heart,
-                  ties = "breslow", control = coxph.control(eps = 1e-12, toler.chol = 1e-13, iter.max = 50))
-compare("heart: start/stop, strata, Breslow ties", ours_h, theirs_h)
+#    stratified by surgery, Breslow ties, a robust variance by patient.
+ours_h <- pl_coxph(Surv(start, stop, event) ~ age + transplant + strata(surgery) + cluster(id),
+                   data = heart, ties = "breslow", control = control)
+theirs_h <- coxph(Surv(start, stop, event) ~ age + transplant + strata(surgery) + cluster(id),
+                  data = heart, ties = "breslow", control = control)
+compare("heart: start/stop, strata, Breslow ties, robust variance", ours_h, theirs_h)
 
 # 3. Score test of adding wt.loss to the lung model, with resampled scores.
 lung3 <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog", "wt.loss")])
 X3 <- model.matrix(~ age + sex + ph.ecog, lung3)[, -1]
 m3 <- with(lung3, partlik(Surv(time, status)))
-null_fit <- newton(m3, X3)
-eta0 <- drop(X3 %*% null_fit$coef)
+null_fit <- pl_coxph(m3, X3)                 # the programmatic entry on the engine's model
+eta0 <- drop(X3 %*% coef(null_fit))
 invisible(pl_fit(m3, eta0))
 z <- lung3$wt.loss
 # Residualise z on the null-model covariates in the information metric.
@@ -70,7 +55,9 @@ cat(sprintf("p-value: normal %.4f, resampled %.4f\n",
             2 * pnorm(-abs(score) / sqrt(info_z)), mean(abs(draws) >= abs(score))))
 
 # 4. Baseline hazard of the stratified heart model and concordance.
-invisible(pl_fit(mh, drop(Xh %*% ours_h$coef)))
+Xh <- model.matrix(~ age + transplant, heart)[, -1]
+mh <- with(heart, partlik(Surv(start, stop, event), strata = surgery, ties = "breslow"))
+invisible(pl_fit(mh, drop(Xh %*% coef(ours_h))))
 bh <- pl_basehaz(mh)
 dir.create("demo-output", showWarnings = FALSE)
 png("demo-output/baseline-hazard.png", width = 800, height = 600, res = 110)
@@ -81,7 +68,8 @@ print(head(bh, 4))
 cat("plot written to demo-output/baseline-hazard.png\n")
 
 cat("\n== concordance of the lung linear predictor ==\n")
-print(pl_concordance(m, drop(X %*% ours$coef)))
-cat(sprintf("survival::concordance: %.6f\n",
-            concordance(theirs, timewt = "n")$concordance))
+m <- with(lung2, partlik(Surv(time, status)))
+print(pl_concordance(m, ours$linear.predictors))
+cat(sprintf("pl_coxph's concordance: %.6f; survival::concordance: %.6f\n",
+            ours$concordance["concordance"], concordance(theirs, timewt = "n")$concordance))
 cat("\n")

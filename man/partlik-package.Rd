@@ -12,4 +12,24 @@ products; \code{\link[=pl_basehaz]{pl_basehaz()}}, \code{\link[=pl_expected]{pl_
 \code{\link[=pl_risk_var]{pl_risk_var()}} after a fit; \code{\link[=pl_concordance]{pl_concordance()}} at any time; and
 \code{\link[=pl_sample_score]{pl_sample_score()}} and \code{\link[=pl_wild_score]{pl_wild_score()}} for resampled score vectors.
 }
+\section{Precision}{
+
+Every entry the package returns is exact to about 1e-12 relative to its
+own scale (not merely to the largest entry of its vector), for every
+finite linear predictor, however widely spread. The risks
+\eqn{w_i e^{\eta_i}} are formed relative to the largest risk of the risk
+sets they enter, so that no exponential overflows and no risk set loses its
+value to underflow; nothing is clamped, and tie-group totals, risk-set
+sums and variances are formed without cancellation. On start/stop data,
+where a risk set is what has entered minus what has left, the same holds
+up to very large spreads of the linear predictor; beyond what the
+arithmetic can represent, the call is refused with an error that says so
+rather than returning an altered value. A result is never \code{NaN} or
+infinite where the exact value is finite.
+}
+
+\author{
+\strong{Maintainer}: partlik developers \email{partlik@example.org}
+
+}
 \keyword{internal}

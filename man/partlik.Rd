@@ -16,23 +16,25 @@ partlik(
 \arguments{
 \item{time}{a \code{\link[survival:Surv]{survival::Surv()}} object (right-censored, or start/stop
 counting-process data), or a numeric vector of stop (event or censoring)
-times.}
+times. Stop times must be finite.}
 
 \item{status}{event indicator when \code{time} is numeric: 1 or \code{TRUE} for an
-event, 0 or \code{FALSE} for censoring. Must be missing when \code{time} is a \code{Surv}
-object.}
+event, 0 or \code{FALSE} for censoring; any other value (including \code{NA}) is
+refused, never rounded. Must be missing when \code{time} is a \code{Surv} object.}
 
 \item{start}{optional numeric vector of entry times for left-truncated
-data (each strictly before its stop time); \code{NULL} means every observation
-is at risk from the beginning. Must be \code{NULL} when \code{time} is a \code{Surv}
-object.}
+data (each strictly before its stop time, finite or \code{-Inf}); \code{NULL} means
+every observation is at risk from the beginning. Must be \code{NULL} when
+\code{time} is a \code{Surv} object.}
 
 \item{weights}{optional non-negative case weights; \code{NULL} means all 1.
 Which weights are zero is fixed here: later fits may change the positive
 weights but not turn a weight into or out of zero.}
 
 \item{strata}{optional vector (factor, character, integer, ...) giving each
-observation's stratum: risk sets never cross strata.}
+observation's stratum, without \code{NA}: risk sets never cross strata. A list
+or data frame is refused; combine several variables with
+\code{\link[=interaction]{interaction()}} first.}
 
 \item{ties}{how tied event times are handled: \code{"efron"} (the default, as
 in \code{\link[survival:coxph]{survival::coxph()}}) or \code{"breslow"}.}

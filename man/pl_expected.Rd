@@ -32,12 +32,16 @@ risk \eqn{e^{\eta_i}} times the baseline hazard accumulated over the event
 times at which it is at risk (with Efron's partial exposure inside its own
 tie group).
 
-\code{pl_residuals()} gives martingale residuals (status minus expected events),
-or, for a covariate \code{x}, score residuals (each observation's case-weighted
-contribution to the score of a coefficient on \code{x}) or Schoenfeld residuals
-(\code{x} minus its risk-weighted mean over the risk set, at every event; 0 for
-other observations). These agree with \code{\link[survival:residuals.coxph]{survival::residuals.coxph()}} for a
-single covariate at the same coefficient.
+\code{pl_residuals()} gives martingale residuals (status minus expected events,
+not case-weighted), or, for a covariate \code{x}, score residuals or Schoenfeld
+residuals. Score residuals are case-weighted: each is the observation's
+contribution to the score of a coefficient on \code{x}, its case weight
+included, so that they sum to that score. Schoenfeld residuals are \code{x}
+minus its risk-weighted mean over the risk set, at every event, and 0 for
+other observations; they are not case-weighted. At the same coefficient
+these equal survival's \code{\link[survival:residuals.coxph]{survival::residuals.coxph()}} with its defaults
+for martingale and Schoenfeld residuals, and
+\code{residuals(fit, type = "score", weighted = TRUE)} for score residuals.
 
 \code{pl_risk_var()} gives, at every event, the variance of \code{z} over its risk set
 weighted by the fitted risks (averaged over the tie group), and 0 for other

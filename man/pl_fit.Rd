@@ -20,7 +20,9 @@ An object of class \code{"partlik_fit"}: a list with \code{deviance},
 \code{loglik_sat}, \code{loglik} (the log partial likelihood,
 \code{loglik_sat - deviance / 2}, as in \code{\link[survival:coxph]{survival::coxph()}}), \code{gradient} and
 \code{diag_hessian}. Minus half the gradient is the case weight times the
-martingale residual.
+martingale residual. Every entry is exact to about 1e-12 relative to its
+own scale for every finite \code{eta} (see "Precision" in
+\link{partlik-package}).
 }
 \description{
 Computes the deviance \eqn{2(\ell_{sat} - \ell(\eta))}, the saturated

@@ -40,8 +40,13 @@ per observation. All-one multipliers give minus half the gradient of
 Draws of the vector whose entry i is observation i's contribution to the
 score of the log partial likelihood, at the most recent \code{\link[=pl_fit]{pl_fit()}}. With
 covariates \code{X}, \code{crossprod(X, S)} gives one resampled score statistic per
-column of \code{S}, whose covariance approximates the information
-\code{crossprod(X, pl_information(model, X))}.
+column of \code{S}. For the model-based methods (\code{"multinomial"},
+\code{"bernoulli"}, \code{"fisher"}) their covariance approximates the information
+\code{crossprod(X, pl_information(model, X))}. For \code{"wild"} it approximates the
+sum of the outer products of the observations' score residuals,
+\code{crossprod(U)} with column j of \code{U} equal to
+\code{pl_residuals(model, X[, j], type = "score")} (the middle of the robust
+sandwich variance), not the information.
 }
 \details{
 Methods: \code{"wild"} multiplies each observation's martingale residual by a

@@ -1,4 +1,5 @@
-# Fixtures and brute-force references for the score-sampling tests.
+# Fixtures and the laws of the score samplers. Risk sets and risks come from
+# the reference of helper-reference.R.
 
 # Survival data on an integer time grid (so that survival's tolerance for
 # nearly equal times never disagrees with exact comparisons), with ties, some
@@ -31,15 +32,14 @@ fitted_model <- function(d, eta, weights = d$weight, strata = NULL, ties = "efro
   m
 }
 
-# The failure times of right-censored/left-truncated data from the definitions:
-# for each distinct time with a failure of positive weight, the members of its
-# risk set (positive weight, entered strictly before, still under observation)
-# and the number of failures.
-failure_times <- function(start, stop, status, weight) {
-  times <- sort(unique(stop[status == 1 & weight > 0]))
-  lapply(times, function(t) {
-    list(time = t, d = sum(stop == t & status == 1 & weight > 0),
-         members = which(weight > 0 & start < t & stop >= t))
+# The failure times of unstratified data as the reference sees them: for each,
+# the number of failures `d`, the members of its risk set with positive
+# weight, and their probabilities `p` = r / sum(r) under the fitted risks r.
+failure_times <- function(d, eta) {
+  w <- ref_columns(d)$weight
+  lapply(ref_walk(d, eta, "breslow"), function(g) {
+    members <- g$at_risk[w[g$at_risk] > 0]
+    list(time = g$time, d = g$d, members = members, p = g$steps[[1]]$p[members])
   })
 }
 
@@ -52,9 +52,6 @@ subset_law <- function(r, d) {
   inclusion <- vapply(seq_along(r), function(k) sum(p[colSums(sets == k) > 0]), 0)
   list(sets = sets, p = p, inclusion = inclusion)
 }
-
-# Relative risks as the model forms them.
-risk_weights <- function(eta, weight) weight * exp(pmin(eta - mean(eta), 30))
 
 sample_raw <- function(m, method, n_draws, seed) {
   partlik:::cox_sample_score(m$pointer, method, n_draws, seed)
@@ -81,7 +78,6 @@ block_data <- function() {
     status = c(1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1),
     weight = c(rep(2, 11), 0, rep(2, 3)),
     eta = c(-8, -9, log(r)))
-  d$r <- risk_weights(d$eta, d$weight)
   d$group <- findInterval(d$start, c(0, 10, 20, 30))
   d$group[d$weight == 0] <- NA
   d

@@ -125,14 +125,19 @@ not_a_handle <- list(
   "a list" = list(list(), "Expecting an external pointer: [type=list]."),
   "an environment" = list(emptyenv(), "Expecting an external pointer: [type=environment]."))
 
-restored_handles <- function() {
-  m <- partlik(bad_input_data$stop, bad_input_data$status)
-  cox_compute(m$pointer, bad_input_data$eta, rep(1, 8))
+# Handles of fitted models of both kinds brought back by saveRDS() and
+# serialize(); the originals stay in `models`.
+restored_handles <- function(models = fitted_models()) {
   file <- tempfile(fileext = ".rds")
   on.exit(unlink(file))
-  saveRDS(m, file)
-  list(saveRDS = readRDS(file)$pointer,
-       serialize = unserialize(serialize(m$pointer, NULL)))
+  out <- list()
+  for (kind in names(models)) {
+    saveRDS(models[[kind]], file)
+    out[[paste("saveRDS of the", kind, "model")]] <- readRDS(file)$pointer
+    out[[paste("serialize of the", kind, "model")]] <-
+      unserialize(serialize(models[[kind]]$pointer, NULL))
+  }
+  out
 }
 
 # The call of every routine but cox_new with valid other arguments, for any handle.
@@ -150,8 +155,11 @@ handle_calls <- list(
   cox_concordance = function(h, n) cox_concordance(h, rep(1, n), rep(1, n)),
   cox_baseline_hazard = function(h, n) cox_baseline_hazard(h))
 
-test_that("every routine taking a handle refuses non-handles and restored handles", {
-  restored <- restored_handles()
+test_that("every routine taking a handle refuses non-handles, foreign and restored handles", {
+  models <- fitted_models()
+  restored <- restored_handles(models)
+  # Another package's external pointer: here the address of a native symbol.
+  foreign <- getNativeSymbolInfo("_partlik_cox_valid", "partlik")$address
   cases <- list()
   for (r in names(handle_calls)) {
     for (h in names(not_a_handle)) {
@@ -169,25 +177,77 @@ test_that("every routine taking a handle refuses non-handles and restored handle
              message = "partlik: the C++ object is no longer valid")
       })
     }
+    cases[[paste(r, "given a foreign external pointer")]] <- local({
+      call <- handle_calls[[r]]
+      list(call = function(p, n) call(foreign, n),
+           message = "partlik: the external pointer is not a partlik model")
+    })
   }
   expect_identical(bad_case_problems(cases), character(0))
 
-  # cox_valid never fails: false for everything but a live handle.
-  for (h in c(lapply(not_a_handle, `[[`, 1), restored)) expect_false(cox_valid(h))
-  for (m in fitted_models()) expect_true(cox_valid(m$pointer))
+  # cox_valid never fails: false for everything but a live handle, and the
+  # originals of the restored handles live on.
+  for (h in c(lapply(not_a_handle, `[[`, 1), restored, foreign)) expect_false(cox_valid(h))
+  for (m in models) expect_true(cox_valid(m$pointer))
 })
 
-test_that("routines that need a fit refuse a fresh handle, also after a refused fit", {
+test_that("routines that need a fit refuse a fresh handle before any length, until a fit", {
   d <- bad_input_data
+  needs_fit <- setdiff(names(handle_calls), c("cox_compute", "cox_concordance"))
   for (strata in list(integer(0), d$strata)) {
     h <- cox_new(d$start, d$stop, d$status, strata, d$weight, TRUE)
+    # A refused fit does not count as a fit.
     expect_error(cox_compute(h, d$eta, replace(d$weight, 1, NA)), "^partlik: ")
     expect_error(cox_compute(h, d$eta[-1], d$weight[-1]), "^partlik: ")
-    for (r in setdiff(names(handle_calls), c("cox_compute", "cox_concordance")))
-      expect_error(handle_calls[[r]](h, 8), "partlik: compute the deviance first",
-                   fixed = TRUE, info = r)
+    for (r in needs_fit) for (n in c(8, 7))
+      expect_error(handle_calls[[r]](h, n), "^partlik: compute the deviance first$",
+                   info = paste(r, n))
+    expect_error(cox_information_matmat(h, matrix(0, 2, 0)),
+                 "^partlik: compute the deviance first$")
     # Concordance reads only the survival data.
-    expect_length(cox_concordance(h, d$eta, d$weight), 2)
+    conc <- cox_concordance(h, d$eta, d$weight)
+    expect_length(conc, 2)
+    expect_true(all(is.finite(conc)))
+    cox_compute(h, d$eta, d$weight)
+    for (r in needs_fit) expect_no_error(handle_calls[[r]](h, 8))
+  }
+})
+
+test_that("the R functions that read a fit refuse an unfitted model, then bad arguments", {
+  v <- function(n) seq_len(n) / n
+  reads_fit <- list(
+    pl_information = function(m, n) pl_information(m, v(n)),
+    pl_information_derivative = function(m, n) pl_information_derivative(m, v(n), diag(n)),
+    pl_expected = function(m, n) pl_expected(m),
+    "martingale residuals" = function(m, n) pl_residuals(m),
+    "score residuals" = function(m, n) pl_residuals(m, v(n), "score"),
+    "Schoenfeld residuals" = function(m, n) pl_residuals(m, v(n), "schoenfeld"),
+    pl_risk_var = function(m, n) pl_risk_var(m, v(n)),
+    pl_wild_score = function(m, n) pl_wild_score(m, v(n)),
+    pl_basehaz = function(m, n) pl_basehaz(m),
+    pl_sample_score = function(m, n) pl_sample_score(m, "wild", 2, seed = 1))
+  refused <- list(
+    list(function(m, n) pl_information(m, v(n - 1)), "^partlik: V must be"),
+    list(function(m, n) pl_information_derivative(m, v(n - 1), diag(n)),
+         "^partlik: direction must be"),
+    list(function(m, n) pl_information_derivative(m, v(n), diag(n)[-1, ]), "^partlik: V must be"),
+    list(function(m, n) pl_residuals(m, v(n - 1), "score"), "^partlik: x must be"),
+    list(function(m, n) pl_residuals(m, v(n + 1), "schoenfeld"), "^partlik: x must be"),
+    list(function(m, n) pl_residuals(m, type = "score"),
+         "^partlik: score residuals need a covariate x"),
+    list(function(m, n) pl_residuals(m, v(n)), "^partlik: martingale residuals take no covariate"),
+    list(function(m, n) pl_residuals(m, v(n), "deviance"), "^partlik: type must be one of"),
+    list(function(m, n) pl_risk_var(m, v(n - 1)), "^partlik: z must be"),
+    list(function(m, n) pl_wild_score(m, v(n + 1)), "^partlik: multipliers must be"))
+  d <- bad_input_data
+  for (strata in list(NULL, d$strata)) {
+    m <- partlik(d$stop, d$status, start = d$start, weights = d$weight, strata = strata)
+    expect_error(pl_fit(m, replace(d$eta, 1, NA)), "^partlik: eta must be finite")
+    for (name in names(reads_fit))
+      expect_error(reads_fit[[name]](m, m$n), "^partlik: compute the deviance first$", info = name)
+    pl_fit(m, d$eta)
+    for (name in names(reads_fit)) expect_no_error(reads_fit[[name]](m, m$n))
+    for (case in refused) expect_error(case[[1]](m, m$n), case[[2]])
   }
 })
 
@@ -347,6 +407,7 @@ test_that("score sampling refuses wrong methods, draw counts and seeds", {
     "method ''" = list(method = "", method_message),
     "method NA" = list(method = NA_character_, method_message),
     "method 'Wild'" = list(method = "Wild", method_message),
+    "method 'wild '" = list(method = "wild ", method_message),
     "two methods" = list(method = c("wild", "fisher"),
                          "Expecting a single string value: [type=character; extent=2]."),
     "no method" = list(method = character(0),
@@ -368,6 +429,7 @@ test_that("score sampling refuses wrong methods, draw counts and seeds", {
     "seed '1 '" = list(seed = "1 ", seed_message),
     "seed '1e3'" = list(seed = "1e3", seed_message),
     "seed '0x10'" = list(seed = "0x10", seed_message),
+    "seed '1.0'" = list(seed = "1.0", seed_message),
     "seed 2^64" = list(seed = "18446744073709551616", seed_message),
     "seed 10^30" = list(seed = strrep("9", 30), seed_message),
     "seed NA" = list(seed = NA_character_, seed_message),
@@ -385,26 +447,6 @@ test_that("score sampling refuses wrong methods, draw counts and seeds", {
   h <- cox_new(d$start, d$stop, d$status, integer(0), d$weight, TRUE)
   expect_error(cox_sample_score(h, "multinomial", 1L, "not a seed"),
                "partlik: compute the deviance first", fixed = TRUE)
-})
-
-test_that("model-based sampling refuses unequal weights and risk sets emptied by underflow", {
-  d <- bad_input_data
-  for (strata in list(integer(0), d$strata)) {
-    h <- cox_new(d$start, d$stop, d$status, strata, d$weight * seq(1, 2, length.out = 8), TRUE)
-    cox_compute(h, d$eta, d$weight * seq(1, 2, length.out = 8))
-    for (method in c("multinomial", "bernoulli", "fisher"))
-      expect_error(cox_sample_score(h, method, 2L, "1"),
-                   "partlik: the model-based methods need equal positive weights; use method 'wild'",
-                   fixed = TRUE)
-    expect_identical(dim(cox_sample_score(h, "wild", 2L, "1")), c(8L, 2L))
-  }
-  # The last event is alone in its risk set, and its risk exp(-1000) is 0.
-  h <- cox_new(d$start, d$stop, d$status, integer(0), d$weight, FALSE)
-  cox_compute(h, c(rep(0, 7), -1000), d$weight)
-  expect_error(cox_sample_score(h, "multinomial", 1L, "1"),
-               "sample_score: a failure time with an empty risk set", fixed = TRUE)
-  expect_error(cox_sample_score(h, "fisher", 0L, "1"),
-               "sample_score: more failures than subjects at risk", fixed = TRUE)
 })
 
 test_that("absurd numbers of draws are refused with the bytes they need and change nothing", {

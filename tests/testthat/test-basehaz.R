@@ -67,10 +67,10 @@ test_that("only counted events make rows: no events, or only zero-weight ones, g
   expect_equal(bh$hazard, c(2 / 4, 1 / 2))
 })
 
-test_that("the baseline hazard agrees with a brute-force computation from its definition", {
-  d <- postfit_fixture(70, seed = 11)
-  pf_for_each_case(d, function(m, dd, cs, label) {
-    ref <- pf_bf_basehaz(dd, d$eta, cs$ties, cs$stratified)
+test_that("the baseline hazard agrees with the reference", {
+  d <- random_fixture(70, seed = 11)
+  for_each_case(d, function(m, dd, cs, label) {
+    ref <- ref_basehaz(dd, d$eta, cs$ties)
     bh <- pl_basehaz(m)
     expect_identical(bh$time, as.numeric(ref$time), info = label)
     expect_identical(bh$stratum, as.integer(ref$stratum), info = label)
@@ -80,8 +80,8 @@ test_that("the baseline hazard agrees with a brute-force computation from its de
 })
 
 test_that("the baseline hazard refers to eta = 0 and to the weights of the latest fit", {
-  d <- postfit_fixture(50, seed = 12)
-  m <- pf_fit_model(d, "efron", stratified = TRUE)
+  d <- random_fixture(50, seed = 12)
+  m <- fitted_partlik(d, "efron", stratified = TRUE)
   base <- pl_basehaz(m)
   pl_fit(m, d$eta + 3)
   expect_equal(pl_basehaz(m)$hazard, base$hazard * exp(-3), tolerance = 1e-12)
@@ -89,7 +89,7 @@ test_that("the baseline hazard refers to eta = 0 and to the weights of the lates
   # Refitting with other positive weights gives what a model built with them gives.
   w2 <- ifelse(d$weight > 0, 1 + seq_along(d$weight) %% 3, 0)
   pl_fit(m, d$eta, weights = w2)
-  fresh <- pf_fit_model(d, "efron", stratified = TRUE, weights = w2)
+  fresh <- fitted_partlik(d, "efron", stratified = TRUE, weights = w2)
   expect_equal(pl_basehaz(m), pl_basehaz(fresh), tolerance = 1e-14)
 })
 
@@ -99,9 +99,9 @@ test_that("the cumulative hazard matches survival's survfit at a zero linear pre
   # its Fleming-Harrington ones (ctype = 2). survival's basehaz() is not used:
   # it evaluates at the mean covariates unless told otherwise; here the curve
   # is asked for at x = 0, which is eta = 0.
-  cases <- pf_survival_cases()
+  cases <- survival_cases()
   for (i in seq_len(nrow(cases))) {
-    cs <- pf_survival_case(cases[i, ])
+    cs <- survival_case(cases[i, ])
     sf <- survival::survfit(cs$fit, newdata = data.frame(x1 = 0, x2 = 0),
                             ctype = if (cases$ties[i] == "breslow") 1 else 2)
     s <- summary(sf, censored = FALSE)
@@ -116,16 +116,6 @@ test_that("the cumulative hazard matches survival's survfit at a zero linear pre
   }
 })
 
-test_that("a fit is required before the baseline hazard", {
-  m <- partlik(c(1, 2, 3), c(1, 0, 1))
-  ms <- partlik(c(1, 2, 3), c(1, 0, 1), strata = c(1, 1, 2))
-  for (model in list(m, ms)) {
-    expect_error(pl_basehaz(model), "^partlik: compute the deviance first$")
-    expect_error(partlik:::cox_baseline_hazard(model$pointer),
-                 "^partlik: compute the deviance first$")
-  }
-})
-
 test_that("the baseline hazard plots to a file device, one curve per stratum", {
   png_file <- function(expr) {
     path <- tempfile(fileext = ".png")
@@ -134,9 +124,9 @@ test_that("the baseline hazard plots to a file device, one curve per stratum", {
     force(expr)
     path
   }
-  d <- postfit_fixture(60, seed = 13)
-  stratified <- pl_basehaz(pf_fit_model(d, "efron", stratified = TRUE))
-  single <- pl_basehaz(pf_fit_model(d, "breslow"))
+  d <- random_fixture(60, seed = 13)
+  stratified <- pl_basehaz(fitted_partlik(d, "efron", stratified = TRUE))
+  single <- pl_basehaz(fitted_partlik(d, "breslow"))
   negative <- partlik(c(-5, -3, -2, -1), c(1, 1, 0, 1), strata = c(1, 1, 2, 2))
   pl_fit(negative, rep(0, 4))
   none <- partlik(c(1, 2), c(0, 0))

@@ -29,7 +29,7 @@ test_that("small hand-counted examples give the expected pair totals", {
 })
 
 test_that("concordance equals an all-pairs count with tied times and predictions", {
-  d <- postfit_fixture(120, seed = 41)
+  d <- random_fixture(120, seed = 41)
   preds <- list(continuous = d$x, coarse = d$z,
                 infinite = ifelse(d$z == 3, Inf, ifelse(d$z == -1, -Inf, d$x)),
                 constant = rep(1, nrow(d)))
@@ -39,22 +39,23 @@ test_that("concordance equals an all-pairs count with tied times and predictions
     cs <- cases[i, ]
     dd <- d
     if (!cs$left_truncated) dd$start <- -Inf
+    if (!cs$stratified) dd$strata <- NULL
     m <- partlik(dd$stop, dd$status, start = if (cs$left_truncated) dd$start,
                  weights = dd$weight, strata = if (cs$stratified) dd$strata)
     pred <- preds[[cs$pred]]
     expect_equal(partlik:::cox_concordance(m$pointer, pred, dd$weight),
-                 pf_bf_concordance(pred, dd, cs$stratified), tolerance = 1e-12,
+                 ref_concordance(dd, pred), tolerance = 1e-12,
                  info = paste(cs, collapse = " "))
   }
 })
 
 test_that("weights passed to concordance replace the model's, and strata add up", {
-  d <- postfit_fixture(90, seed = 42)
+  d <- random_fixture(90, seed = 42)
   m <- partlik(d$stop, d$status, start = d$start, strata = d$strata)
   w <- d$weight * 3
   got <- pl_concordance(m, d$x, weights = w)
   expect_equal(c(got$concordant, got$comparable),
-               pf_bf_concordance(d$x, transform(d, weight = w), stratified = TRUE), tolerance = 1e-12)
+               ref_concordance(d, d$x, w), tolerance = 1e-12)
   expect_equal(got$concordance, got$concordant / got$comparable)
   expect_s3_class(got, "pl_concordance")
   expect_output(print(got), "Concordance")
@@ -73,9 +74,9 @@ test_that("concordance counts agree with survival's with reverse = TRUE", {
   # timewt = "n" keeps pairs unweighted by time. Its tied.x pairs count half
   # here, and its tied.y pairs (events at one time) are not comparable.
   env <- list2env(list(Surv = survival::Surv, strata = survival::strata))
-  cases <- pf_survival_cases()
+  cases <- survival_cases()
   for (i in seq_len(nrow(cases))) {
-    ds <- pf_survival_datasets()[[cases$dataset[i]]]
+    ds <- survival_datasets()[[cases$dataset[i]]]
     d <- ds$data
     if (!cases$weighted[i]) d$weight <- 1
     d$pred <- round(d$x1 / 4)
@@ -136,13 +137,8 @@ test_that("concordance over thousands of distinct predictions equals a direct co
   status <- rbinom(n, 1, 0.6)
   weight <- runif(n, 0.5, 2)
   pred <- ifelse(runif(n) < 0.1, 0, rnorm(n))
-  direct <- c(0, 0)
-  for (i in which(status == 1)) {
-    at_risk <- start < stop[i] & (stop > stop[i] | (stop == stop[i] & status == 0))
-    w <- weight[i] * weight[at_risk]
-    p <- pred[at_risk]
-    direct <- direct + c(sum(w * ((pred[i] > p) + 0.5 * (pred[i] == p))), sum(w))
-  }
   m <- partlik(stop, status, start = start, weights = weight)
-  expect_equal(partlik:::cox_concordance(m$pointer, pred, weight), direct, tolerance = 1e-12)
+  expect_equal(partlik:::cox_concordance(m$pointer, pred, weight),
+               ref_concordance(list(start = start, stop = stop, status = status), pred, weight),
+               tolerance = 1e-12)
 })

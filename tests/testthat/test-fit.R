@@ -61,22 +61,22 @@ test_that("the fit agrees with survival on shipped data sets, both ties, with an
 })
 
 test_that("the fit matches the partial likelihood computed from its definition", {
-  d <- brute_fixture()
   set.seed(3)
-  eta <- rnorm(nrow(d), sd = 0.7)
-  for (ties in c("efron", "breslow")) {
-    fit <- partlik:::cox_compute(native_model(d, ties), eta, d$weight)
-    loglik <- function(e) brute_loglik(d, e, ties)
-    expect_equal(fit$loglik_sat, brute_loglik_sat(d, ties), tolerance = 1e-12, info = ties)
-    expect_equal(fit$deviance, brute_deviance(d, eta, ties), tolerance = 1e-12, info = ties)
-    expect_equal(fit$gradient, -2 * fd_gradient(loglik, eta), tolerance = 1e-8, info = ties)
-    expect_equal(fit$diag_hessian, -2 * fd_diag_hessian(loglik, eta), tolerance = 1e-5, info = ties)
-    expect_equal(sum(fit$gradient), 0, tolerance = 1e-12)
+  for (strata in c(FALSE, TRUE)) {
+    d <- small_fixture(strata)
+    eta <- rnorm(nrow(d), sd = 0.7)
+    for (ties in c("efron", "breslow")) {
+      fit <- partlik:::cox_compute(native_model(d, ties), eta, d$weight)
+      ref <- ref_fit(d, eta, ties)
+      for (name in names(fit))
+        expect_equal(fit[[name]], ref[[name]], tolerance = 1e-12, info = paste(ties, name))
+      expect_equal(sum(fit$gradient), 0, tolerance = 1e-12)
+    }
   }
 })
 
 test_that("zero-weight observations have zero derivatives and change nothing else", {
-  d <- brute_fixture()
+  d <- small_fixture()
   d$weight[c(3, 13)] <- 0  # two censored rows at event times, besides the zero-weight event
   zero <- d$weight == 0
   eta <- seq(-1, 1, length.out = nrow(d))
@@ -95,7 +95,7 @@ test_that("adding a constant to eta changes nothing", {
   eta <- seq(-2, 2, length.out = 14)
   for (ties in c("efron", "breslow")) {
     for (strata in c(FALSE, TRUE)) {
-      d <- brute_fixture(strata)
+      d <- small_fixture(strata)
       h <- native_model(d, ties)
       base <- partlik:::cox_compute(h, eta, d$weight)
       for (shift in c(-40, 3.5, 1e3)) {
@@ -113,7 +113,7 @@ test_that("a refit depends only on its own arguments; positive weights may chang
   eta2 <- cos(seq_len(14))
   for (ties in c("efron", "breslow")) {
     for (strata in c(FALSE, TRUE)) {
-      d <- brute_fixture(strata)
+      d <- small_fixture(strata)
       w2 <- ifelse(d$weight > 0, rev(seq_len(nrow(d))) / 3, 0)  # reorders tied weights
       d2 <- transform(d, weight = w2)
       h <- native_model(d, ties)
@@ -121,7 +121,7 @@ test_that("a refit depends only on its own arguments; positive weights may chang
       refit <- partlik:::cox_compute(h, eta2, w2)
       fresh <- partlik:::cox_compute(native_model(d2, ties), eta2, w2)
       expect_equal(refit, fresh, tolerance = 1e-12)
-      expect_equal(refit$deviance, brute_deviance(d2, eta2, ties), tolerance = 1e-12)
+      expect_equal(refit$deviance, ref_fit(d2, eta2, ties)$deviance, tolerance = 1e-12)
       # Later products read the new fit too.
       partlik:::cox_compute(other <- native_model(d2, ties), eta2, w2)
       expect_equal(partlik:::cox_information_matmat(h, diag(nrow(d))),
@@ -144,7 +144,7 @@ test_that("a refit depends only on its own arguments; positive weights may chang
 test_that("bad fit arguments are refused and leave the handle as it was", {
   n <- 14
   eta <- seq(-1, 1, length.out = n)
-  w <- brute_fixture()$weight
+  w <- small_fixture()$weight
   cases <- list(
     list(eta = eta[-1], weight = w),
     list(eta = c(eta, 0), weight = w),
@@ -160,7 +160,7 @@ test_that("bad fit arguments are refused and leave the handle as it was", {
     list(eta = eta, weight = replace(w, 2, Inf)),
     list(eta = numeric(0), weight = numeric(0)))
   for (strata in c(FALSE, TRUE)) {
-    d <- brute_fixture(strata)
+    d <- small_fixture(strata)
     fresh <- native_model(d, "efron")
     fitted <- native_model(d, "efron")
     good <- partlik:::cox_compute(fitted, eta, w)
@@ -175,7 +175,7 @@ test_that("bad fit arguments are refused and leave the handle as it was", {
     expect_identical(partlik:::cox_compute(fitted, eta, w), good)
   }
   # Through the R function too, before reaching the native model.
-  d <- brute_fixture()
+  d <- small_fixture()
   m <- partlik(d$stop, d$status, start = d$start, weights = d$weight)
   expect_error(pl_fit(m, eta[-1]), "^partlik: eta")
   expect_error(pl_fit(m, eta, weights = w[-1]), "^partlik: weights")
@@ -185,7 +185,7 @@ test_that("bad fit arguments are refused and leave the handle as it was", {
 test_that("a fit may not move weights into or out of zero", {
   eta <- numeric(14)
   for (strata in c(FALSE, TRUE)) {
-    d <- brute_fixture(strata)
+    d <- small_fixture(strata)
     zero <- which(d$weight == 0)
     positive <- which(d$weight > 0)
     h <- native_model(d, "breslow")

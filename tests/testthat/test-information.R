@@ -1,6 +1,6 @@
 # Information-matrix products and their directional derivative.
 
-fitted_fixture <- function(ties, eta = NULL, d = brute_fixture()) {
+fitted_fixture <- function(ties, eta = NULL, d = small_fixture()) {
   if (is.null(eta)) eta <- sin(seq_len(nrow(d))) * 1.3
   h <- native_model(d, ties)
   fit <- partlik:::cox_compute(h, eta, d$weight)
@@ -41,7 +41,7 @@ test_that("the full information matches the definition and has its structure", {
     f <- fitted_fixture(ties)
     info <- partlik:::cox_information_matmat(f$h, diag(f$n))
     expect_identical(dim(info), c(f$n, f$n))
-    expect_equal(info, brute_information(f$d, f$eta, ties), tolerance = 1e-12)
+    expect_equal(info, ref_information(f$d, f$eta, ties), tolerance = 1e-12)
     expect_equal(info, t(info), tolerance = 1e-14)
     expect_equal(diag(info), f$fit$diag_hessian / 2, tolerance = 1e-12)
     expect_equal(drop(info %*% rep(1, f$n)), rep(0, f$n), tolerance = 1e-12)
@@ -63,18 +63,18 @@ test_that("products read the last fit and leave it intact", {
   eta2 <- rev(f$eta)
   partlik:::cox_compute(f$h, eta2, f$d$weight)
   expect_equal(partlik:::cox_information_matmat(f$h, diag(f$n)),
-               brute_information(f$d, eta2, "efron"), tolerance = 1e-12)
+               ref_information(f$d, eta2, "efron"), tolerance = 1e-12)
 })
 
-test_that("the derivative of the information matches central differences", {
+test_that("the derivative of the information matches the reference and central differences", {
   for (ties in c("efron", "breslow")) {
     f <- fitted_fixture(ties)
     u <- cos(3 * seq_len(f$n))
     V <- cbind(sin(seq_len(f$n)), seq_len(f$n) / 7, diag(f$n)[, c(2, 9)])
     got <- partlik:::cox_information_derivative_matmat(f$h, u, V)
     expect_identical(dim(got), dim(V))
-    brute <- fd_directional(function(e) brute_information(f$d, e, ties) %*% V, f$eta, u, h = 1e-5)
-    expect_equal(got, brute, tolerance = 1e-7, info = ties)
+    expect_equal(got, ref_information_derivative(f$d, f$eta, ties, u, V), tolerance = 1e-12,
+                 info = ties)
     # The package's own products at shifted predictors tell the same story.
     product_at <- function(e) {
       g <- native_model(f$d, ties)
@@ -123,23 +123,16 @@ test_that("malformed matrices and directions are refused with the fixed messages
   expect_error(partlik:::cox_information_derivative_matmat(f$h, u[-1], diag(n)[-1, ]), msg, fixed = TRUE)
   expect_error(partlik:::cox_information_derivative_matmat(f$h, c(u, 1), rbind(diag(n), 1)), msg,
                fixed = TRUE)
-  # An unfitted handle says so before any length is compared.
-  fresh <- native_model(f$d, "efron")
-  for (V in list(diag(n), diag(n)[-1, ], matrix(0, 2, 0)))
-    expect_error(partlik:::cox_information_matmat(fresh, V), "partlik: compute the deviance first",
-                 fixed = TRUE)
-  expect_error(partlik:::cox_information_derivative_matmat(fresh, u[-1], diag(n)),
-               "partlik: compute the deviance first", fixed = TRUE)
   # None of this disturbed the fitted model.
   expect_identical(partlik:::cox_information_matmat(f$h, diag(n)), before)
 })
 
 test_that("pl_information and pl_information_derivative accept vectors and keep dimnames", {
-  d <- brute_fixture()
+  d <- small_fixture()
   m <- partlik(d$stop, d$status, start = d$start, weights = d$weight, ties = "breslow")
   eta <- seq(-1, 1, length.out = nrow(d))
   pl_fit(m, eta)
-  info <- brute_information(d, eta, "breslow")
+  info <- ref_information(d, eta, "breslow")
   v <- cos(seq_len(nrow(d)))
   expect_equal(pl_information(m, v), info %*% v, tolerance = 1e-12)
   V <- cbind(a = v, b = 1)

@@ -1,4 +1,4 @@
-# Loading, the model handle and construction of models.
+# Construction of models: partlik() and the native constructor behind it.
 
 example_args <- function() {
   list(start = c(0, 0, 2, 1, 2), event = c(3, 1, 3, 3, 4), status = c(1L, 0L, 1L, 0L, 1L),
@@ -6,101 +6,6 @@ example_args <- function() {
 }
 
 new_handle <- function(args = example_args()) do.call(partlik:::cox_new, args)
-
-# Every routine that takes a handle, called with valid arguments for a model
-# of five observations.
-handle_calls <- function(h) {
-  v <- c(0.1, -0.2, 0.3, 0, 0.5)
-  list(
-    compute = function() partlik:::cox_compute(h, v, rep(1, 5)),
-    information = function() partlik:::cox_information_matmat(h, diag(5)),
-    derivative = function() partlik:::cox_information_derivative_matmat(h, v, diag(5)),
-    sample_score = function() partlik:::cox_sample_score(h, "multinomial", 2L, "7"),
-    wild_score = function() partlik:::cox_wild_score(h, v),
-    score_residuals = function() partlik:::cox_score_residuals(h, v),
-    schoenfeld = function() partlik:::cox_schoenfeld_residuals(h, v),
-    risk_set_variance = function() partlik:::cox_risk_set_variance(h, v),
-    expected_events = function() partlik:::cox_expected_events(h),
-    concordance = function() partlik:::cox_concordance(h, v, rep(1, 5)),
-    baseline_hazard = function() partlik:::cox_baseline_hazard(h))
-}
-
-test_that("the library registers exactly the thirteen .Call routines", {
-  routines <- getDLLRegisteredRoutines("partlik")
-  expect_setequal(names(routines$.Call), paste0("_partlik_cox_", c(
-    "new", "valid", "compute", "information_matmat", "information_derivative_matmat",
-    "sample_score", "wild_score", "score_residuals", "schoenfeld_residuals",
-    "risk_set_variance", "expected_events", "concordance", "baseline_hazard")))
-  arity <- vapply(routines$.Call, function(r) r$numParameters, integer(1))
-  expect_equal(unname(arity[paste0("_partlik_cox_", c("new", "compute", "information_derivative_matmat",
-                                                      "sample_score", "expected_events"))]),
-               c(6L, 3L, 3L, 4L, 1L))
-  expect_length(routines$.C, 0)
-  expect_length(routines$.Fortran, 0)
-  expect_length(routines$.External, 0)
-})
-
-test_that("cox_valid tells live handles from everything else without raising", {
-  for (strata in list(integer(0), c(2L, 1L, 2L, 1L, 1L))) {
-    args <- example_args()
-    args$strata <- strata
-    expect_true(partlik:::cox_valid(new_handle(args)))
-  }
-  for (x in list(NULL, "handle", 1.5, list(), new.env())) expect_false(partlik:::cox_valid(x))
-})
-
-test_that("a handle restored from a saved object is no longer valid anywhere", {
-  for (strata in list(integer(0), c(2L, 1L, 2L, 1L, 1L))) {
-    args <- example_args()
-    args$strata <- strata
-    h <- new_handle(args)
-    partlik:::cox_compute(h, rep(0, 5), rep(1, 5))
-    file <- tempfile(fileext = ".rds")
-    saveRDS(h, file)
-    restored <- readRDS(file)
-    unlink(file)
-    expect_false(partlik:::cox_valid(restored))
-    for (call in handle_calls(restored))
-      expect_error(call(), "partlik: the C++ object is no longer valid", fixed = TRUE)
-    expect_true(partlik:::cox_valid(h))  # the original lives on
-  }
-})
-
-test_that("a list or a number in place of a handle is refused with its type", {
-  for (bad in list(list(pointer = 1), 3.5)) {
-    type <- typeof(bad)
-    for (call in handle_calls(bad))
-      expect_error(call(), sprintf("Expecting an external pointer: [type=%s].", type),
-                   fixed = TRUE)
-  }
-})
-
-test_that("another package's external pointer is refused, not read as a model", {
-  foreign <- getNativeSymbolInfo("_partlik_cox_valid", "partlik")$address
-  expect_false(partlik:::cox_valid(foreign))
-  for (call in handle_calls(foreign))
-    expect_error(call(), "partlik: the external pointer is not a partlik model", fixed = TRUE)
-})
-
-test_that("a fresh handle refuses every post-fit routine until a fit succeeds", {
-  for (strata in list(integer(0), c(2L, 1L, 2L, 1L, 1L))) {
-    args <- example_args()
-    args$strata <- strata
-    h <- new_handle(args)
-    calls <- handle_calls(h)
-    post_fit <- setdiff(names(calls), c("compute", "concordance"))
-    for (name in post_fit)
-      expect_error(calls[[name]](), "partlik: compute the deviance first", fixed = TRUE)
-    conc <- calls$concordance()
-    expect_length(conc, 2)
-    expect_true(all(is.finite(conc)))
-    # A refused fit does not count as a fit.
-    expect_error(partlik:::cox_compute(h, rep(0, 4), rep(1, 5)), "partlik: ")
-    expect_error(calls$expected_events(), "partlik: compute the deviance first", fixed = TRUE)
-    calls$compute()
-    for (name in post_fit) expect_no_error(calls[[name]]())
-  }
-})
 
 test_that("bad survival data are refused naming the argument and the first bad observation", {
   cases <- list(
@@ -181,18 +86,74 @@ test_that("partlik() builds the native model from Surv objects, vectors and stra
   same_fit(pl_fit(m, eta), ref)
 })
 
-test_that("partlik() refuses malformed arguments before building anything", {
+test_that("partlik() refuses malformed survival data naming the argument and observation", {
   library(survival)
-  expect_error(partlik(Surv(c(1, 2), c(1, 0)), status = c(1, 0)), "partlik: ")
-  expect_error(partlik(Surv(c(1, 2), c(1, 0), type = "left")), "partlik: .*left")
-  expect_error(partlik(c(1, 2, 3)), "partlik: status is missing")
-  expect_error(partlik(c(1, 2, 3), c(1, 0)), "partlik: status must")
-  expect_error(partlik(c(1, 2, 3), c(1, 0, 1), weights = c(1, 1)), "partlik: weights")
-  expect_error(partlik(c(1, 2, 3), c(1, 0, 1), strata = c(1, 2)), "partlik: strata")
-  expect_error(partlik(c(1, 2, 3), c(1, 0, 1), strata = c(1, NA, 2)), "partlik: strata is NA")
-  expect_error(partlik(c(1, 2, 3), c(1, 0, 1), start = c(0, 2, 1)),
-               "partlik: start time is not before the stop time (observation 2)", fixed = TRUE)
-  expect_error(partlik("a", 1), "partlik: time")
+  time <- c(1, 2, 3)
+  status <- c(1, 0, 1)
+  cases <- list(
+    list(quote(partlik(Surv(time, status), status = status)),
+         "partlik: give either a Surv object or time, status and start, not both"),
+    list(quote(partlik(Surv(time, status, type = "left"))),
+         "partlik: only right-censored or start/stop (counting) Surv objects are supported, not 'left'"),
+    list(quote(partlik(time)), "partlik: status is missing"),
+    list(quote(partlik(time, c(1, 0))),
+         "partlik: status must be a numeric or logical vector of length 3 (as time)"),
+    list(quote(partlik("a", 1)), "partlik: time must be a Surv object or a numeric vector"),
+    # A status is refused, never truncated or rounded.
+    list(quote(partlik(time, c(1.7, 0.5, 1))), "partlik: status must be 0 or 1 (observation 1)"),
+    list(quote(partlik(time, c(1, 0, 2))), "partlik: status must be 0 or 1 (observation 3)"),
+    list(quote(partlik(time, c(1, -1, 1))), "partlik: status must be 0 or 1 (observation 2)"),
+    list(quote(partlik(time, c(1, NA, 1))), "partlik: status must be 0 or 1 (observation 2)"),
+    list(quote(partlik(time, c(TRUE, NA, FALSE))), "partlik: status must be 0 or 1 (observation 2)"),
+    list(quote(suppressWarnings(partlik(Surv(time, c(1, 0.5, 1))))),
+         "partlik: the Surv status must be 0 or 1 (observation 2)"),
+    # Stop times are finite, start times finite or -Inf.
+    list(quote(partlik(c(1, Inf, 3), status)), "partlik: time must be finite (observation 2)"),
+    list(quote(partlik(c(1, 2, -Inf), status)), "partlik: time must be finite (observation 3)"),
+    list(quote(partlik(c(NA, 2, 3), status)), "partlik: time must be finite (observation 1)"),
+    list(quote(partlik(c(1, 2, NaN), status)), "partlik: time must be finite (observation 3)"),
+    list(quote(partlik(Surv(c(1, Inf, 3), status))),
+         "partlik: the Surv time must be finite (observation 2)"),
+    list(quote(partlik(Surv(c(0, 0, 1), c(1, Inf, 3), status))),
+         "partlik: the Surv stop time must be finite (observation 2)"),
+    list(quote(partlik(Surv(c(0, NA, 1), c(1, 2, 3), status))),
+         "partlik: the Surv start time must be finite or -Inf (observation 2)"),
+    list(quote(partlik(time, status, start = c(0, Inf, 1))),
+         "partlik: start must be finite or -Inf (observation 2)"),
+    list(quote(partlik(time, status, start = c(0, 0, NaN))),
+         "partlik: start must be finite or -Inf (observation 3)"),
+    list(quote(partlik(time, status, start = c(0, 2, 1))),
+         "partlik: start time is not before the stop time (observation 2)"),
+    list(quote(partlik(time, status, start = c(0, 1))),
+         "partlik: start must be a numeric vector with one entry per observation (3)"),
+    list(quote(partlik(time, status, weights = c(1, 1))),
+         "partlik: weights must be a numeric vector with one entry per observation (3)"),
+    # Strata: one atomic entry per observation.
+    list(quote(partlik(time, status, strata = c(1, 2))),
+         "partlik: strata must have one entry per observation (3), not 2"),
+    list(quote(partlik(time, status, strata = c(1, NA, 2))), "partlik: strata is NA (observation 2)"),
+    list(quote(partlik(time, status, strata = list(1, 2, 1))),
+         "partlik: strata must be a factor or a vector with one entry per observation, not a list"),
+    list(quote(partlik(time, status, strata = data.frame(s = c(1, 2, 1)))),
+         "partlik: strata must be a factor or a vector with one entry per observation, not a data.frame"),
+    list(quote(partlik(time, status, ties = "exact")),
+         "partlik: ties must be one of \"efron\", \"breslow\""))
+  for (case in cases) {
+    result <- tryCatch(eval(case[[1]]), error = function(e) e)
+    expect_s3_class(result, "error")
+    expect_identical(conditionMessage(result), case[[2]], label = deparse(case[[1]]))
+  }
+})
+
+test_that("partlik() takes a Surv object of a one-column time matrix, and logical status", {
+  library(survival)
+  m <- partlik(Surv(matrix(c(1, 2, 3)), c(1, 0, 1)))
+  expect_identical(m$status, c(1L, 0L, 1L))
+  fit <- pl_fit(m, c(0.2, -0.1, 0.4))
+  expect_equal(fit$deviance, pl_fit(partlik(c(1, 2, 3), c(1, 0, 1)), c(0.2, -0.1, 0.4))$deviance,
+               tolerance = 1e-15)
+  expect_identical(partlik(c(1, 2, 3), c(TRUE, FALSE, TRUE))$status, c(1L, 0L, 1L))
+  expect_identical(partlik(c(1, 2, 3), c(1, 0, 1), ties = "bres")$ties, "breslow")
 })
 
 test_that("print describes the model and notices a lost native model", {

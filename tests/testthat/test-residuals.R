@@ -4,9 +4,9 @@ test_that("expected events and residuals match survival at fixed coefficients", 
   # status - martingale is the unweighted expected count; score residuals are
   # asked for weighted (ours carry the case weight); Schoenfeld residuals are
   # unweighted and come only for events, ordered by stratum and time.
-  cases <- pf_survival_cases()
+  cases <- survival_cases()
   for (i in seq_len(nrow(cases))) {
-    cs <- pf_survival_case(cases[i, ])
+    cs <- survival_case(cases[i, ])
     d <- cs$d
     m <- cs$model
     mart <- residuals(cs$fit, type = "martingale")
@@ -36,14 +36,28 @@ test_that("expected events and residuals match survival at fixed coefficients", 
   }
 })
 
+test_that("expected events and residuals agree with the reference", {
+  d <- random_fixture(70, seed = 25)
+  for_each_case(d, function(m, dd, cs, label) {
+    expect_equal(pl_expected(m), ref_expected(dd, d$eta, cs$ties), tolerance = 1e-12,
+                 info = label)
+    expect_equal(pl_residuals(m), ref_residuals(dd, d$eta, cs$ties), tolerance = 1e-12,
+                 info = label)
+    for (type in c("score", "schoenfeld")) {
+      expect_equal(pl_residuals(m, d$x, type), ref_residuals(dd, d$eta, cs$ties, d$x, type),
+                   tolerance = 1e-12, info = paste(label, type))
+    }
+  })
+})
+
 test_that("score residuals add up to the derivative of the log partial likelihood", {
-  d <- postfit_fixture(80, seed = 21)
+  d <- random_fixture(80, seed = 21)
   cases <- expand.grid(ties = c("breslow", "efron"), stratified = c(FALSE, TRUE),
                        stringsAsFactors = FALSE)
   loglik_at <- function(m, eta) pl_fit(m, eta)$loglik
   for (i in seq_len(nrow(cases))) {
     label <- paste(cases$ties[i], cases$stratified[i])
-    m <- pf_fit_model(d, cases$ties[i], cases$stratified[i])
+    m <- fitted_partlik(d, cases$ties[i], cases$stratified[i])
     h <- 1e-5
     slope <- (loglik_at(m, d$eta + h * d$x) - loglik_at(m, d$eta - h * d$x)) / (2 * h)
     pl_fit(m, d$eta)
@@ -59,11 +73,11 @@ test_that("score residuals add up to the derivative of the log partial likelihoo
 })
 
 test_that("zero-weight observations drop out of everyone else's residuals", {
-  d <- postfit_fixture(80, seed = 22)
+  d <- random_fixture(80, seed = 22)
   keep <- d$weight > 0
   for (ties in c("breslow", "efron")) {
-    full <- pf_fit_model(d, ties, stratified = TRUE)
-    part <- pf_fit_model(d[keep, ], ties, stratified = TRUE)
+    full <- fitted_partlik(d, ties, stratified = TRUE)
+    part <- fitted_partlik(d[keep, ], ties, stratified = TRUE)
     expect_equal(pl_expected(full)[keep], pl_expected(part), tolerance = 1e-12, info = ties)
     for (type in c("score", "schoenfeld")) {
       r <- pl_residuals(full, d$x, type)
@@ -75,14 +89,14 @@ test_that("zero-weight observations drop out of everyone else's residuals", {
 })
 
 test_that("a stratified model gives each observation its own stratum's values, in place", {
-  d <- postfit_fixture(90, seed = 23)
+  d <- random_fixture(90, seed = 23)
   for (ties in c("breslow", "efron")) {
-    m <- pf_fit_model(d, ties, stratified = TRUE)
+    m <- fitted_partlik(d, ties, stratified = TRUE)
     got <- list(expected = pl_expected(m), score = pl_residuals(m, d$x, "score"),
                 schoenfeld = pl_residuals(m, d$x, "schoenfeld"))
     for (s in unique(d$strata)) {
       rows <- d$strata == s
-      ms <- pf_fit_model(d[rows, ], ties)
+      ms <- fitted_partlik(d[rows, ], ties)
       expect_equal(got$expected[rows], pl_expected(ms), tolerance = 1e-12)
       expect_equal(got$score[rows], pl_residuals(ms, d$x[rows], "score"), tolerance = 1e-12)
       expect_equal(got$schoenfeld[rows], pl_residuals(ms, d$x[rows], "schoenfeld"),
@@ -119,44 +133,21 @@ test_that("observations outside every risk set, and events alone in theirs, get 
   expect_identical(pl_residuals(none, c(1, 5, 2), "schoenfeld"), c(0, 0, 0))
 })
 
-test_that("the raw residual routines return plain vectors in observation order", {
-  d <- postfit_fixture(30, seed = 24)
-  m <- pf_fit_model(d, "efron", stratified = TRUE)
+test_that("the raw residual and variance routines return plain vectors in observation order", {
+  d <- random_fixture(30, seed = 24)
+  m <- fitted_partlik(d, "efron", stratified = TRUE)
   for (r in list(partlik:::cox_expected_events(m$pointer),
                  partlik:::cox_score_residuals(m$pointer, d$x),
-                 partlik:::cox_schoenfeld_residuals(m$pointer, d$x))) {
+                 partlik:::cox_schoenfeld_residuals(m$pointer, d$x),
+                 partlik:::cox_risk_set_variance(m$pointer, d$x))) {
     expect_type(r, "double")
     expect_length(r, 30)
     expect_null(attributes(r))
   }
   # Reversing the data reverses the results.
   rev_d <- d[30:1, ]
-  mr <- pf_fit_model(rev_d, "efron", stratified = TRUE)
+  mr <- fitted_partlik(rev_d, "efron", stratified = TRUE)
   expect_equal(rev(pl_residuals(mr, rev_d$x, "score")), pl_residuals(m, d$x, "score"),
                tolerance = 1e-12)
 })
 
-test_that("residuals refuse an unfitted model first, then an x of the wrong length", {
-  unstratified <- partlik(c(1, 2, 3), c(1, 0, 1))
-  stratified <- partlik(c(1, 2, 3), c(1, 0, 1), strata = c(2, 2, 5))
-  for (m in list(unstratified, stratified)) {
-    p <- m$pointer
-    unfitted <- "^partlik: compute the deviance first$"
-    expect_error(partlik:::cox_expected_events(p), unfitted)
-    expect_error(partlik:::cox_score_residuals(p, c(1, 2)), unfitted)
-    expect_error(partlik:::cox_schoenfeld_residuals(p, c(1, 2)), unfitted)
-    expect_error(pl_expected(m), unfitted)
-    expect_error(pl_residuals(m, c(1, 2, 3), "schoenfeld"), unfitted)
-
-    pl_fit(m, c(0, 0, 0))
-    for (x in list(c(1, 2), c(1, 2, 3, 4), numeric(0))) {
-      expect_error(partlik:::cox_score_residuals(p, x),
-                   "^score_residuals: x must have one entry per observation$")
-      expect_error(partlik:::cox_schoenfeld_residuals(p, x),
-                   "^schoenfeld_residuals: x must have one entry per observation$")
-    }
-    expect_error(pl_residuals(m, c(1, 2), "score"), "^partlik: x must be")
-    expect_error(pl_residuals(m, type = "score"), "^partlik: score residuals need a covariate x")
-    expect_error(pl_residuals(m, c(1, 2, 3)), "^partlik: martingale residuals take no covariate")
-  }
-})

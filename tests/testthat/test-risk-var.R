@@ -1,17 +1,17 @@
-test_that("risk-set variances agree with a brute force over every risk set", {
-  d <- postfit_fixture(70, seed = 31)
-  pf_for_each_case(d, function(m, dd, cs, label) {
+test_that("risk-set variances agree with the reference", {
+  d <- random_fixture(70, seed = 31)
+  for_each_case(d, function(m, dd, cs, label) {
     for (z in list(d$x, d$z)) {
-      expect_equal(pl_risk_var(m, z), pf_bf_risk_var(dd, d$eta, z, cs$ties, cs$stratified),
+      expect_equal(pl_risk_var(m, z), ref_risk_var(dd, d$eta, cs$ties, z),
                    tolerance = 1e-12, info = label)
     }
   })
 })
 
 test_that("case-weighted risk-set variances sum to the information quadratic form", {
-  d <- postfit_fixture(80, seed = 32)
+  d <- random_fixture(80, seed = 32)
   for (ties in c("breslow", "efron")) for (stratified in c(FALSE, TRUE)) {
-    m <- pf_fit_model(d, ties, stratified)
+    m <- fitted_partlik(d, ties, stratified)
     for (z in list(d$x, d$z)) {
       quad <- drop(crossprod(z, pl_information(m, z)))
       expect_equal(sum(d$weight * pl_risk_var(m, z)), quad, tolerance = 1e-10,
@@ -24,11 +24,11 @@ test_that("the information quadratic form matches survival's information at fixe
   skip_if_not_installed("survival")
   # survival reports the inverse information as naive.var when case weights
   # make its var a sandwich estimate; both are 1x1 here.
-  cases <- pf_survival_cases()
+  cases <- survival_cases()
   for (i in seq_len(nrow(cases))) {
-    cs <- pf_survival_case(cases[i, ])
+    cs <- survival_case(cases[i, ])
     z <- cs$X[, 1]
-    fit <- pf_survival_fit(cs$d, cbind(z = z), 0, cases$ties[i], cases$stratified[i],
+    fit <- survival_fit(cs$d, cbind(z = z), 0, cases$ties[i], cases$stratified[i],
                         cases$dataset[i] == "heart", offset = cs$eta)
     v <- if (is.null(fit$naive.var)) fit$var else fit$naive.var
     expect_equal(sum(cs$d$weight * pl_risk_var(cs$model, z)), 1 / drop(v), tolerance = 1e-9,
@@ -37,9 +37,9 @@ test_that("the information quadratic form matches survival's information at fixe
 })
 
 test_that("risk-set variances are shift-invariant, shared by ties, zero off events", {
-  d <- postfit_fixture(60, seed = 33)
+  d <- random_fixture(60, seed = 33)
   for (ties in c("breslow", "efron")) {
-    m <- pf_fit_model(d, ties, stratified = TRUE)
+    m <- fitted_partlik(d, ties, stratified = TRUE)
     v <- pl_risk_var(m, d$x)
     expect_equal(pl_risk_var(m, d$x + 100), v, tolerance = 1e-9)
     expect_identical(pl_risk_var(m, rep(2.5, nrow(d))), numeric(nrow(d)))
@@ -64,21 +64,3 @@ test_that("risk-set variances are shift-invariant, shared by ties, zero off even
   expect_gt(v[1], 0)
 })
 
-test_that("risk-set variance refuses an unfitted model first, then a z of the wrong length", {
-  for (strata in list(NULL, c(1, 2, 1))) {
-    m <- partlik(c(1, 2, 3), c(1, 1, 0), strata = strata)
-    expect_error(partlik:::cox_risk_set_variance(m$pointer, c(1, 2)),
-                 "^partlik: compute the deviance first$")
-    expect_error(pl_risk_var(m, c(1, 2, 3)), "^partlik: compute the deviance first$")
-    pl_fit(m, c(0, 0, 0))
-    r <- partlik:::cox_risk_set_variance(m$pointer, c(3, 1, 2))
-    expect_type(r, "double")
-    expect_length(r, 3)
-    expect_null(attributes(r))
-    for (z in list(c(1, 2), c(1, 2, 3, 4), numeric(0))) {
-      expect_error(partlik:::cox_risk_set_variance(m$pointer, z),
-                   "^risk_set_variance: z must have one entry per observation$")
-    }
-    expect_error(pl_risk_var(m, c(1, 2)), "^partlik: z must be")
-  }
-})

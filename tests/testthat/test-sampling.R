@@ -4,7 +4,7 @@ wild_raw <- function(m, xi) partlik:::cox_wild_score(m$pointer, xi)
 
 # ---- wild score -------------------------------------------------------------
 
-test_that("wild score: X' times it is the multiplier-weighted sum of survival's score residuals", {
+test_that("wild score: X' times it is the multiplier-weighted sum of the score residuals", {
   skip_if_not_installed("survival")
   d <- sampling_data()
   n <- nrow(d)
@@ -28,6 +28,10 @@ test_that("wild score: X' times it is the multiplier-weighted sum of survival's 
       L <- stats::residuals(oracle, type = "score")
       m <- fitted_model(d, eta, strata = if (stratified) d$stratum, ties = ties)
       expect_equal(drop(crossprod(X, pl_wild_score(m, xi))), unname(colSums(xi * d$weight * L)),
+                   tolerance = 1e-10, info = paste(ties, stratified))
+      # pl_residuals' score residuals are survival's case-weighted ones.
+      U <- vapply(1:2, function(j) pl_residuals(m, X[, j], "score"), numeric(n))
+      expect_equal(U, unname(stats::residuals(oracle, type = "score", weighted = TRUE)),
                    tolerance = 1e-10, info = paste(ties, stratified))
     }
   }
@@ -67,33 +71,13 @@ test_that("wild score: a stratum's block is that stratum's own model", {
   }
 })
 
-test_that("wild score refuses wrong lengths and unfitted models", {
-  d <- sampling_data(n = 12)
-  message <- "wild_score: multipliers must have one entry per observation"
-  for (strata in list(NULL, d$stratum)) {
-    m <- partlik(d$stop, d$status, start = d$start, strata = strata)
-    expect_error(wild_raw(m, rep(1, 12)), "partlik: compute the deviance first", fixed = TRUE)
-    pl_fit(m, rep(0, 12))
-    expect_error(wild_raw(m, rep(1, 11)), message, fixed = TRUE)
-    expect_error(wild_raw(m, rep(1, 13)), message, fixed = TRUE)
-    expect_error(pl_wild_score(m, rep(1, 13)), "^partlik: multipliers")
-  }
-})
-
-# ---- seeds, reproducibility, shapes -----------------------------------------
-
-test_that("seeds: digits below 2^64 are accepted, anything else is refused", {
+test_that("seeds: any string of digits below 2^64 is accepted, leading zeros ignored", {
+  # The refusals are in test-bad-input.R's table.
   d <- sampling_data(n = 12)
   m <- fitted_model(d, d$x1)
   for (seed in c("0", "007", "18446744073709551615"))
     expect_equal(dim(sample_raw(m, "wild", 2L, seed)), c(12, 2), info = seed)
   expect_identical(sample_raw(m, "wild", 3L, "007"), sample_raw(m, "wild", 3L, "7"))
-  for (seed in c("", "-1", "+1", " 1", "1 ", "1e3", "0x10", "1.0", "18446744073709551616"))
-    expect_error(sample_raw(m, "wild", 2L, seed), "partlik: seed must be a nonnegative integer below 2^64",
-                 fixed = TRUE, info = seed)
-  unfitted <- partlik(d$stop, d$status)
-  expect_error(sample_raw(unfitted, "wild", 2L, "not a seed"),
-               "partlik: compute the deviance first", fixed = TRUE)
 })
 
 test_that("draws are reproducible from the seed, and only fisher is not drawn column by column", {
@@ -118,19 +102,10 @@ test_that("draws are reproducible from the seed, and only fisher is not drawn co
 
 # ---- refusals ---------------------------------------------------------------
 
-test_that("sample_score refuses negative draws, unknown methods and unequal weights", {
+test_that("model-based methods refuse unequal weights beyond rounding, within a stratum", {
+  # Wrong methods and draw counts are refused in test-bad-input.R's table.
   d <- sampling_data(n = 12)
   d$weight <- 2
-  for (strata in list(NULL, d$stratum)) {
-    m <- fitted_model(d, d$x1, strata = strata)
-    expect_error(sample_raw(m, "wild", -1L, "1"), "sample_score: n_draws must be nonnegative",
-                 fixed = TRUE)
-    for (method in c("Wild", "wild ", "", "poisson"))
-      expect_error(sample_raw(m, method, 1L, "1"),
-                   "sample_score: method must be one of 'multinomial', 'bernoulli', 'fisher' or 'wild'",
-                   fixed = TRUE)
-  }
-
   unequal <- "partlik: the model-based methods need equal positive weights; use method 'wild'"
   m <- fitted_model(d, d$x1)
   for (w2 in c(2 * (1 + 1e-13), 2 * (1 + 1e-11))) {
@@ -152,7 +127,8 @@ test_that("sample_score refuses negative draws, unknown methods and unequal weig
   for (method in methods_model) expect_equal(dim(sample_raw(m, method, 2L, "1")), c(12, 2))
   by_stratum[which(d$stratum == 4)[2]] <- 6
   pl_fit(m, d$x1, weights = by_stratum)
-  expect_error(sample_raw(m, "fisher", 2L, "1"), unequal, fixed = TRUE)
+  for (method in methods_model) expect_error(sample_raw(m, method, 2L, "1"), unequal, fixed = TRUE)
+  expect_equal(dim(sample_raw(m, "wild", 2L, "1")), c(12, 2))
 })
 
 test_that("a failure time whose members' risks all underflow is refused by every model-based method", {
@@ -189,7 +165,7 @@ test_that("model-based draws follow their laws at every failure time", {
   n_draws <- 20000L
   f <- 2
   groups <- split(seq_len(nrow(d)), d$group)
-  times <- failure_times(d$start, d$stop, d$status, d$weight)
+  times <- failure_times(d, d$eta)
   expect_identical(lapply(times, `[[`, "members"), unname(groups))
   fails <- vapply(times, `[[`, 0, "d")
 
@@ -198,7 +174,7 @@ test_that("model-based draws follow their laws at every failure time", {
     expect_identical(S[is.na(d$group), ], rep(0, n_draws))
     for (g in seq_along(groups)) {
       rows <- groups[[g]]
-      r <- d$r[rows]
+      r <- times[[g]]$p
       k <- fails[g]
       e <- S[rows, , drop = FALSE]
       expect_lt(max(abs(colSums(e))), 1e-10)
@@ -243,13 +219,12 @@ test_that("fisher and multinomial compensators on overlapping risk sets match br
   d$weight[c(4, 9)] <- 0
   eta <- d$x1 - 0.5 * d$x2
   m <- fitted_model(d, eta, ties = "breslow")
-  r <- risk_weights(eta, d$weight)
   compensator <- list(fisher = numeric(nrow(d)), multinomial = numeric(nrow(d)))
-  times <- failure_times(d$start, d$stop, d$status, d$weight)
+  times <- failure_times(d, eta)
   for (ft in times) {
     rows <- ft$members
-    compensator$fisher[rows] <- compensator$fisher[rows] + subset_law(r[rows], ft$d)$inclusion
-    compensator$multinomial[rows] <- compensator$multinomial[rows] + ft$d * r[rows] / sum(r[rows])
+    compensator$fisher[rows] <- compensator$fisher[rows] + subset_law(ft$p, ft$d)$inclusion
+    compensator$multinomial[rows] <- compensator$multinomial[rows] + ft$d * ft$p
   }
   total <- sum(vapply(times, `[[`, 0, "d"))
   for (method in names(compensator)) {
@@ -276,12 +251,11 @@ test_that("columns average zero and their covariance through X is the informatio
     pl_fit(m, eta)
     info <- crossprod(X, pl_information(m, X))
     # The wild draws' covariance is the sum of the outer products of the
-    # observations' score residuals, which the columns for unit multipliers give.
-    units <- vapply(seq_len(n), function(k) drop(crossprod(X, pl_wild_score(m, diag(n)[, k]))),
-                    numeric(2))
+    # observations' (case-weighted) score residuals, not the information.
+    U <- vapply(1:2, function(j) pl_residuals(m, X[, j], "score"), numeric(n))
     for (method in methods_all) {
       T <- crossprod(X, sample_raw(m, method, 2000L, "99"))
-      target <- if (method == "wild") tcrossprod(units) else info
+      target <- if (method == "wild") crossprod(U) else info
       expect_lt(max(abs(rowMeans(T)) / sqrt(diag(target))), 0.12)
       expect_lt(max(abs(standardised(stats::cov(t(T)), target))), 0.15)
     }
@@ -320,5 +294,11 @@ test_that("pl_sample_score draws its seed from R's generator unless given one", 
     expect_error(pl_sample_score(m, "wild", n_draws = 1, seed = bad), "^partlik: ")
   expect_error(pl_sample_score(m, "wild", n_draws = 1, seed = "x"),
                "partlik: seed must be a nonnegative integer below 2^64", fixed = TRUE)
-  expect_error(pl_sample_score(m, "poisson", n_draws = 1, seed = 1))
+  # -0 passes every check a seed must pass: it is seed 0.
+  zero <- pl_sample_score(m, "wild", n_draws = 2, seed = -0)
+  expect_identical(attr(zero, "seed"), "0")
+  expect_identical(c(zero), c(sample_raw(m, "wild", 2L, "0")))
+  expect_error(pl_sample_score(m, "poisson", n_draws = 1, seed = 1),
+               "partlik: method must be one of \"multinomial\", \"bernoulli\", \"fisher\", \"wild\"",
+               fixed = TRUE)
 })

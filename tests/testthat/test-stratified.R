@@ -2,7 +2,7 @@
 
 # Codes that are neither contiguous nor positive, interleaved over the fixture.
 strata_fixture <- function() {
-  d <- brute_fixture()
+  d <- small_fixture()
   d$strata <- c(5L, -1L, 5L, 3L, -1L, 5L, 3L, -1L, 5L, 3L, -1L, 5L, 3L, 3L)
   d
 }
@@ -40,8 +40,8 @@ test_that("a stratified model is its strata's unstratified models side by side",
     expect_equal(info, expected_info, tolerance = 1e-13)
     expect_equal(deriv, expected_deriv, tolerance = 1e-13)
     # And the definition agrees: risk sets never cross strata.
-    expect_equal(fit$deviance, brute_deviance(d, eta, ties), tolerance = 1e-12)
-    expect_equal(info[, -1], brute_information(d, eta, ties), tolerance = 1e-12)
+    expect_equal(fit$deviance, ref_fit(d, eta, ties)$deviance, tolerance = 1e-12)
+    expect_equal(info[, -1], ref_information(d, eta, ties), tolerance = 1e-12)
     # The indicator of any one stratum is a direction and a vector of no effect.
     for (code in unique(d$strata)) {
       ind <- as.numeric(d$strata == code)
@@ -83,14 +83,15 @@ test_that("strata codes {5, -1, 5, 3} make strata -1, 3, 5 in that order", {
                   strata = c(5L, -1L, 5L, 3L))
   h <- native_model(d, "breslow")
   fit <- partlik:::cox_compute(h, c(0.3, -0.2, 0.1, 0.4), d$weight)
-  expect_equal(fit$deviance, brute_deviance(d, c(0.3, -0.2, 0.1, 0.4), "breslow"), tolerance = 1e-13)
+  expect_equal(fit$deviance, ref_fit(d, c(0.3, -0.2, 0.1, 0.4), "breslow")$deviance,
+               tolerance = 1e-13)
   # Single-observation strata contribute nothing.
   expect_identical(fit$gradient[c(2, 4)], c(0, 0))
   expect_identical(partlik:::cox_baseline_hazard(h)$stratum, c(-1L, 3L, 5L, 5L))
 })
 
 test_that("one stratum, permuted rows and event-free strata behave", {
-  d <- brute_fixture()
+  d <- small_fixture()
   n <- nrow(d)
   eta <- seq(-1.5, 1, length.out = n)
   for (ties in c("efron", "breslow")) {
@@ -141,14 +142,6 @@ test_that("wrong lengths never reach the strata, and the model is unchanged afte
     expect_error(partlik:::cox_information_derivative_matmat(h, u, matrix(1, k, 2)),
                  "direction must have one entry per observation", fixed = TRUE)
   }
-  # A stratified handle that was never fitted refuses before comparing lengths.
-  fresh <- native_model(d, "efron")
-  expect_error(partlik:::cox_information_matmat(fresh, matrix(1, n - 1, 1)),
-               "partlik: compute the deviance first", fixed = TRUE)
-  expect_error(partlik:::cox_compute(fresh, eta[-1], d$weight), "^partlik: ")
-  expect_error(partlik:::cox_information_matmat(fresh, diag(n)),
-               "partlik: compute the deviance first", fixed = TRUE)
-
   expect_identical(partlik:::cox_information_matmat(h, diag(n)), info)
   expect_identical(partlik:::cox_information_derivative_matmat(h, u, diag(n)), deriv)
   expect_identical(partlik:::cox_compute(h, eta, d$weight), fit)

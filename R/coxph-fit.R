@@ -1,0 +1,131 @@
+# Newton-Raphson for the Cox coefficients on one partlik model, built once:
+# every step is one engine fit (log-likelihood and the gradient in eta) and
+# one information product X' I X.
+
+# X' I(eta) X at the model's most recent fit. The one place that forms it, so
+# that a native one-pass product can replace the p-column information
+# product here alone.
+# X is a double matrix with one row per observation, checked by the caller;
+# the registered routine is called directly to spare the n x p copies of the
+# argument checks at every Newton step.
+information_crossprod <- function(model, X) {
+  crossprod(X, cox_information_matmat(model$pointer, X))
+}
+
+# Log-likelihood, score U = X' (d - expected) and information at beta.
+cox_evaluate <- function(model, X, offset, beta) {
+  fit <- cox_compute(model$pointer, offset + drop(X %*% beta), model$weights)
+  list(loglik = fit$loglik_sat - fit$deviance / 2,
+       score = -0.5 * drop(crossprod(X, fit$gradient)),
+       information = information_crossprod(model, X))
+}
+
+# Columns whose information, after removing what earlier columns explain, is
+# below toler times the largest diagonal entry: the symmetric elimination
+# that coxph's Cholesky performs, which decides which coefficients are NA.
+singular_columns <- function(information, toler) {
+  A <- information
+  p <- nrow(A)
+  scale <- max(abs(diag(A)))
+  eps <- if (scale == 0) toler else scale * toler
+  singular <- logical(p)
+  for (i in seq_len(p)) {
+    pivot <- A[i, i]
+    if (!is.finite(pivot) || pivot < eps) {
+      singular[i] <- TRUE
+      next
+    }
+    if (i < p) {
+      rest <- (i + 1):p
+      A[rest, rest] <- A[rest, rest] - tcrossprod(A[rest, i]) / pivot
+    }
+  }
+  singular
+}
+
+# Inverse of the information on its non-singular columns, zero elsewhere.
+information_inverse <- function(information, singular) {
+  keep <- !singular
+  inverse <- matrix(0, nrow(information), ncol(information))
+  if (any(keep)) inverse[keep, keep] <- chol2inv(chol(information[keep, keep, drop = FALSE]))
+  inverse
+}
+
+newton_step <- function(state, toler) {
+  singular <- singular_columns(state$information, toler)
+  drop(information_inverse(state$information, singular) %*% state$score)
+}
+
+# coxph's iteration: stop when the log-likelihood changes by a relative eps
+# (never straight after a halved step), halve the step towards the last
+# accepted point whenever the log-likelihood falls.
+cox_newton <- function(model, X, offset, init, control) {
+  beta <- init
+  state <- cox_evaluate(model, X, offset, beta)
+  initial <- state
+  best <- state$loglik
+  out <- list(beta = beta, state = state, iter = 0L, converged = TRUE, halvings = 0L)
+  if (control$iter.max == 0) return(c(out, list(initial = initial)))
+  candidate <- beta + newton_step(state, control$toler.chol)
+  halving <- FALSE
+  for (iter in seq_len(control$iter.max)) {
+    state <- cox_evaluate(model, X, offset, candidate)
+    out[c("beta", "state", "iter")] <- list(candidate, state, iter)
+    if (abs(1 - best / state$loglik) <= control$eps && !halving) break
+    if (iter == control$iter.max) {
+      out$converged <- FALSE
+      break
+    }
+    if (state$loglik < best) {
+      halving <- TRUE
+      out$halvings <- out$halvings + 1L
+      candidate <- (candidate + beta) / 2
+    } else {
+      halving <- FALSE
+      best <- state$loglik
+      beta <- candidate
+      candidate <- candidate + newton_step(state, control$toler.chol)
+    }
+  }
+  c(out, list(initial = initial))
+}
+
+# Score test at the initial coefficients: U' I^- U.
+score_test <- function(state, toler) {
+  singular <- singular_columns(state$information, toler)
+  sum(state$score * drop(information_inverse(state$information, singular) %*% state$score))
+}
+
+# A coefficient whose Newton step stays large against its size when the
+# log-likelihood has already converged is heading to infinity (a covariate
+# that separates events from survivors).
+warn_infinite <- function(score, variance, coef, control, names) {
+  steps <- abs(drop(score %*% variance))
+  infinite <- !is.finite(score) | steps > control$toler.inf * (1 + abs(coef))
+  if (any(infinite))
+    warning(sprintf(paste0("partlik: the log-likelihood converged before coefficient %s did; ",
+                           "it may be infinite (a covariate that separates events from survivors?)"),
+                    paste(names[infinite], collapse = ", ")), call. = FALSE)
+}
+
+# Score residuals, one column per covariate, at the model's most recent fit,
+# times the case weights.
+score_residuals <- function(model, X) {
+  out <- vapply(seq_len(ncol(X)), function(j) pl_residuals(model, X[, j], type = "score"),
+                numeric(nrow(X)))
+  matrix(out, nrow(X), ncol(X), dimnames = list(NULL, colnames(X)))
+}
+
+# Sandwich variance D'D from the dfbeta residuals D = R V summed within
+# clusters, and the robust score test at the initial coefficients (coxph's
+# rscore: score residuals at the initial X beta, without the offset).
+robust_variance <- function(model, X, eta_final, eta_initial, variance, cluster, toler) {
+  collapse <- function(r) if (is.null(cluster)) r else rowsum(r, cluster, reorder = FALSE)
+  pl_fit(model, eta_initial)
+  r0 <- collapse(score_residuals(model, X))
+  pl_fit(model, eta_final)
+  dfbeta <- collapse(score_residuals(model, X) %*% variance)
+  u <- colSums(r0)
+  rscore <- survival::coxph.wtest(crossprod(r0), u, toler)$test
+  list(var = crossprod(dfbeta), rscore = rscore)
+}

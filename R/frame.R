@@ -1,0 +1,262 @@
+# The one door through which formulas reach the package: pl_coxph() and the
+# penalized path both turn what users write for survival::coxph into a
+# response, a model matrix and the special terms here.
+
+#' Model frame, response and design of a Cox model formula
+#'
+#' Call it by re-evaluating the caller's own matched call with the function
+#' replaced, in the caller's parent frame, so that `weights`, `subset` and the
+#' variables of the formula are found in `data` or in the user's environment
+#' just as [stats::model.frame()] finds them:
+#' ```
+#' mc <- match.call(expand.dots = FALSE)
+#' mc[[1]] <- cox_model_frame
+#' frame <- eval(mc, parent.frame())
+#' ```
+#' Arguments of the caller that this function does not take (ties, control,
+#' ...) fall into `...` unevaluated and are ignored.
+#'
+#' The formula takes a `Surv(time, status)` or `Surv(start, stop, status)`
+#' response, numeric, factor and interaction terms, `offset()`, `strata()` of
+#' one or several variables (several `strata()` terms combine into one
+#' stratum per combination, as in coxph) and one `cluster()`. Other Surv
+#' types, `tt()`, `frailty()`, `ridge()` and `pspline()` are refused. Rows
+#' with missing values are handled by `na.action` (a cluster that is NA
+#' drops its row like any other missing value); what is left must be free of
+#' missing values.
+#'
+#' @param formula,data,weights,subset,na.action as for [survival::coxph()].
+#' @param call_env environment in which the expressions of the call are
+#'   evaluated (the user's).
+#' @param timefix whether near-ties of times are merged by
+#'   [survival::aeqSurv()], as coxph does under `coxph.control(timefix =
+#'   TRUE)`.
+#' @return A list with
+#'   `y` (the Surv object, after timefix), `time`, `start` (-Inf for
+#'   right-censored data), `status`, `has_start`;
+#'   `x` (model matrix without intercept, coxph's column names and `assign`
+#'   attribute), `assign` (coxph's list form, term label to columns),
+#'   `xlevels`, `contrasts`;
+#'   `weights` (numeric, all 1 when none were given) and `has_weights`;
+#'   `offset` (numeric, zeros when none) and `has_offset`;
+#'   `strata` (integer codes 1..k or NULL), `strata_levels`, `strata_factor`
+#'   (the factor coxph keeps as `strata`);
+#'   `cluster` (the cluster variable as given, or NULL);
+#'   `terms` (without the cluster term), `formula` (the formula of those
+#'   terms), `cluster_call` (the cluster expression, or NULL), `model` (the
+#'   model frame), `na.action` and `n`.
+#' @noRd
+cox_model_frame <- function(formula, data, weights, subset, na.action,
+                            call_env = parent.frame(), timefix = TRUE, ...) {
+  call <- match.call(expand.dots = FALSE)
+  if (missing(formula) || !inherits(formula, "formula"))
+    stop("partlik: formula must be a model formula such as Surv(time, status) ~ age + sex",
+         call. = FALSE)
+  formula <- with_survival_specials(formula)
+  specials <- c("strata", "cluster", unsupported_specials)
+  terms0 <- if (missing(data)) terms(formula, specials = specials)
+            else terms(formula, specials = specials, data = data)
+  check_terms(terms0)
+  cluster_call <- cluster_expression(terms0)
+  if (!is.null(cluster_call)) formula <- formula_without_cluster(terms0)
+  # model.frame keeps the strata() special in the terms it returns.
+  formula <- if (missing(data)) terms(formula, specials = "strata")
+             else terms(formula, specials = "strata", data = data)
+
+  frame <- evaluate_model_frame(call, formula, cluster_call, call_env)
+  if (nrow(frame) == 0) explain_empty_frame(call, formula, cluster_call, call_env)
+  terms <- terms(frame)
+  y <- survival_response(frame, timefix)
+  design <- cox_design(terms, frame)
+  strata <- strata_of_frame(terms, frame)
+  columns <- unclass(y)
+  out <- list(y = y, time = unname(columns[, ncol(y) - 1]),
+              start = if (ncol(y) == 3) unname(columns[, 1]) else rep(-Inf, nrow(y)),
+              status = as.integer(columns[, ncol(y)]), has_start = ncol(y) == 3)
+  out <- c(out, design, frame_weights_offset(frame), strata)
+  out$cluster <- frame_cluster(frame)
+  out$terms <- terms
+  out$formula <- formula(terms)
+  out$cluster_call <- cluster_call
+  out$model <- frame
+  out$na.action <- attr(frame, "na.action")
+  out$n <- nrow(frame)
+  out
+}
+
+unsupported_specials <- c("tt", "frailty", "frailty.gamma", "frailty.gaussian",
+                          "frailty.t", "ridge", "pspline")
+
+# Surv(), strata() and cluster() are found even when survival is not attached.
+with_survival_specials <- function(formula) {
+  env <- new.env(parent = environment(formula) %||% globalenv())
+  for (name in c("Surv", "strata", "cluster"))
+    assign(name, getExportedValue("survival", name), envir = env)
+  environment(formula) <- env
+  formula
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+check_terms <- function(terms) {
+  if (attr(terms, "response") == 0)
+    stop("partlik: the formula needs a Surv response, as in Surv(time, status) ~ x",
+         call. = FALSE)
+  used <- vapply(unsupported_specials, function(s) length(attr(terms, "specials")[[s]]) > 0, NA)
+  if (any(used))
+    stop(sprintf("partlik: %s() terms are not supported; fit such models with survival::coxph",
+                 names(used)[used][1]), call. = FALSE)
+  if (length(attr(terms, "specials")$cluster) > 1)
+    stop("partlik: the formula has more than one cluster() term; combine them into one",
+         call. = FALSE)
+}
+
+cluster_expression <- function(terms) {
+  index <- attr(terms, "specials")$cluster
+  if (length(index) == 0) return(NULL)
+  factors <- attr(terms, "factors")
+  if (any(factors[index, ] > 0 & attr(terms, "order") > 1))
+    stop("partlik: cluster() cannot be part of an interaction", call. = FALSE)
+  attr(terms, "variables")[[1 + index]][[2]]
+}
+
+# The formula without its cluster() term, in the formula's environment.
+formula_without_cluster <- function(terms) {
+  index <- attr(terms, "specials")$cluster
+  label <- rownames(attr(terms, "factors"))[index]
+  keep <- setdiff(attr(terms, "term.labels"), label)
+  offsets <- vapply(attr(terms, "offset"), function(i)
+    deparse(attr(terms, "variables")[[1 + i]], width.cutoff = 500L)[1], "")
+  rhs <- c(keep, offsets)
+  if (length(rhs) == 0) rhs <- "1"
+  if (attr(terms, "intercept") == 0) rhs <- c(rhs, "-1")
+  out <- reformulate(rhs, response = attr(terms, "variables")[[2]],
+                     intercept = attr(terms, "intercept") == 1)
+  environment(out) <- environment(terms)
+  out
+}
+
+# model.frame on the user's expressions, evaluated where the user wrote them.
+frame_call <- function(call, formula, cluster_call, na_action = NULL) {
+  keep <- match(c("data", "weights", "subset", "na.action"), names(call), 0L)
+  mf <- call[c(1L, keep)]
+  mf[[1L]] <- quote(stats::model.frame)
+  mf$formula <- formula
+  if (!is.null(cluster_call)) mf$cluster <- cluster_call
+  if (!is.null(na_action)) mf$na.action <- na_action
+  mf
+}
+
+evaluate_model_frame <- function(call, formula, cluster_call, env) {
+  mf <- frame_call(call, formula, cluster_call)
+  tryCatch(eval(mf, env), error = function(e) {
+    message <- conditionMessage(e)
+    if (grepl("weights", message))
+      stop("partlik: weights must be a numeric vector with one case weight per row",
+           call. = FALSE)
+    stop("partlik: could not build the model frame: ", message, call. = FALSE)
+  })
+}
+
+# No row survived na.action: name a variable that is missing everywhere, if any.
+explain_empty_frame <- function(call, formula, cluster_call, env) {
+  full <- eval(frame_call(call, formula, cluster_call, quote(stats::na.pass)), env)
+  if (nrow(full) > 0) {
+    all_na <- vapply(full, function(v) all(is.na(v)), NA)
+    if (any(all_na))
+      stop(sprintf("partlik: variable '%s' is missing (NA) in every row, so no observation is left",
+                   names(full)[all_na][1]), call. = FALSE)
+    stop("partlik: every row has a missing value, so no observation is left", call. = FALSE)
+  }
+  stop("partlik: the data have no rows", call. = FALSE)
+}
+
+survival_response <- function(frame, timefix) {
+  y <- model.response(frame)
+  if (!inherits(y, "Surv"))
+    stop("partlik: the response must be a Surv object, as in Surv(time, status) ~ x",
+         call. = FALSE)
+  type <- attr(y, "type")
+  if (!type %in% c("right", "counting"))
+    stop(sprintf(paste0("partlik: Surv type '%s' is not supported; use right-censored ",
+                        "Surv(time, status) or counting-process Surv(start, stop, status) data"),
+                 type), call. = FALSE)
+  if (anyNA(unclass(y)))
+    stop("partlik: the Surv response has missing values that na.action kept", call. = FALSE)
+  if (timefix) y <- survival::aeqSurv(y)
+  y
+}
+
+# The model matrix as coxph forms it: treatment contrasts coded against an
+# intercept that is then dropped; strata() main effects leave no column, but a
+# stratum's interactions with covariates do.
+cox_design <- function(terms, frame) {
+  attr(terms, "intercept") <- 1
+  strata_terms <- if (length(attr(terms, "specials")$strata))
+                    survival::untangle.specials(terms, "strata", 1)$terms
+  if (length(strata_terms) && !strata_interact(terms, strata_terms)) {
+    # The design of the other terms alone, so that the strata's contrasts are
+    # not recorded; assign is renumbered to the full terms.
+    x <- model.matrix(terms[-strata_terms], frame)
+    assign <- attr(x, "assign")
+    for (dropped in sort(strata_terms)) assign <- assign + (dropped <= assign)
+    attr(x, "assign") <- assign
+    drop <- 0
+  } else {
+    x <- model.matrix(terms, frame)
+    drop <- c(0, strata_terms)
+  }
+  attributes_x <- attributes(x)
+  keep <- !(attributes_x$assign %in% drop)
+  x <- x[, keep, drop = FALSE]
+  attr(x, "assign") <- attributes_x$assign[keep]
+  attr(x, "contrasts") <- attributes_x$contrasts
+  if (anyNA(x))
+    stop("partlik: covariates have missing values that na.action kept", call. = FALSE)
+  if (!all(is.finite(x)))
+    stop("partlik: covariates have infinite values", call. = FALSE)
+  list(x = x, assign = survival::attrassign(x, terms), xlevels = .getXlevels(terms, frame),
+       contrasts = attributes_x$contrasts)
+}
+
+strata_interact <- function(terms, strata_terms) {
+  factors <- attr(terms, "factors")
+  strata_variables <- rownames(factors)[rowSums(factors[, strata_terms, drop = FALSE]) > 0]
+  any(attr(terms, "order")[colSums(factors[strata_variables, , drop = FALSE]) > 0] > 1)
+}
+
+frame_weights_offset <- function(frame) {
+  n <- nrow(frame)
+  weights <- model.weights(frame)
+  has_weights <- !is.null(weights)
+  if (has_weights && (!is.numeric(weights) || anyNA(weights) || any(!is.finite(weights)) ||
+                      any(weights < 0)))
+    stop("partlik: weights must be finite, non-negative numbers", call. = FALSE)
+  offset <- model.offset(frame)
+  has_offset <- !is.null(offset) && any(offset != 0)
+  if (!is.null(offset) && (anyNA(offset) || any(!is.finite(offset))))
+    stop("partlik: the offset must be finite", call. = FALSE)
+  list(weights = if (has_weights) as.numeric(weights) else rep(1, n), has_weights = has_weights,
+       offset = if (has_offset) as.numeric(offset) else rep(0, n), has_offset = has_offset)
+}
+
+# One stratum per combination of the strata() variables, numbered by level.
+strata_of_frame <- function(terms, frame) {
+  if (!length(attr(terms, "specials")$strata))
+    return(list(strata = NULL, strata_levels = NULL, strata_factor = NULL))
+  stemp <- survival::untangle.specials(terms, "strata", 1)
+  f <- if (length(stemp$vars) == 1) frame[[stemp$vars]]
+       else survival::strata(frame[, stemp$vars], shortlabel = TRUE)
+  if (anyNA(f)) stop("partlik: strata have missing values that na.action kept", call. = FALSE)
+  f <- as.factor(f)
+  list(strata = as.integer(f), strata_levels = levels(f), strata_factor = f)
+}
+
+frame_cluster <- function(frame) {
+  cluster <- model.extract(frame, "cluster")
+  if (length(cluster) == 0) return(NULL)
+  if (anyNA(cluster))
+    stop("partlik: cluster has missing values that na.action kept; drop those rows or give them a cluster",
+         call. = FALSE)
+  cluster
+}

@@ -1,0 +1,108 @@
+# pl_coxph side by side with survival::coxph in one run.
+#
+#   PARTLIK_BUILD=/tmp/pl_bench bash tools/install-package.sh
+#   R_LIBS=/tmp/pl_bench/lib Rscript bench/coxph.R            # n = 1e6 (about 2 min)
+#   R_LIBS=/tmp/pl_bench/lib Rscript bench/coxph.R --quick    # every n divided by 10
+#
+# Data: bench/helpers.R's simulated start/stop rows with stop times on a 0.01
+# grid (heavily tied), Efron ties, default coxph.control for both.
+#   1. n = 1e6, p = 10: the whole call pl_coxph(formula, data) against
+#      coxph(formula, data), and the programmatic entry pl_coxph(model, X) on
+#      a model built beforehand;
+#   2. where pl_coxph's time goes: model frame, construction, one Newton
+#      iteration (fit + X'IX), concordance;
+#   3. n = 1e5, p = 100: the whole call against coxph.
+# Every call is timed once (elapsed and CPU), after a garbage collection.
+# Writes DIR/coxph.csv (default bench/results) and prints a table.
+
+local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  here <- if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1])))
+          else normalizePath("bench")
+  assign("BENCH_DIR", here, envir = globalenv())
+})
+source(file.path(BENCH_DIR, "helpers.R"))
+if (!requireNamespace("partlik", quietly = TRUE)) {
+  .libPaths(c(file.path(dirname(BENCH_DIR), ".build", "lib"), .libPaths()))
+}
+suppressPackageStartupMessages({
+  library(partlik)
+  library(survival)
+})
+
+args <- commandArgs(trailingOnly = TRUE)
+quick <- "--quick" %in% args
+out_dir <- sub("^--out=", "", c(grep("^--out=", args, value = TRUE), file.path(BENCH_DIR, "results"))[1])
+BENCH <- list(quick = quick, reps = 1L, clock = "elapsed", out = out_dir)
+scale <- if (quick) 10 else 1
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+
+machine <- machine_info()
+cat(sprintf("partlik %s vs survival %s | %s | %d CPUs: %s | load %s\n", machine$partlik,
+            machine$survival, machine$r, machine$nproc, machine$cpu, machine$load))
+
+as_frame <- function(sim) {
+  data.frame(start = sim$start, stop = sim$stop, status = sim$status, sim$X)
+}
+formula_for <- function(p) {
+  reformulate(paste0("x", seq_len(p)), response = quote(Surv(start, stop, status)))
+}
+once <- function(fun) time_call(fun, once = TRUE)
+
+compare_calls <- function(n, p) {
+  sim <- simulate_data(n, p)
+  data <- as_frame(sim)
+  formula <- formula_for(p)
+  section <- sprintf("p=%d", p)
+  fit <- NULL
+  t_pl <- record(section, "pl_coxph(formula, data)", "partlik", n, p,
+                 once(function() fit <<- pl_coxph(formula, data = data)))
+  reference <- NULL
+  t_ref <- record(section, "coxph(formula, data)", "survival", n, p,
+                  once(function() reference <<- coxph(formula, data = data)))
+  cat(sprintf("  max |coef difference| %.2e, loglik %.10g vs %.10g, iterations %d vs %d\n",
+              max(abs(coef(fit) - coef(reference))), fit$loglik[2], reference$loglik[2],
+              fit$iter, reference$iter))
+  list(sim = sim, data = data, fit = fit, t_pl = t_pl, t_ref = t_ref)
+}
+
+# Where the whole call spends its time, piece by piece at the same size.
+breakdown <- function(run, p) {
+  n <- run$sim$n
+  section <- sprintf("p=%d parts", p)
+  mf <- NULL
+  record(section, "model frame + model matrix", "partlik", n, p, once(function()
+    mf <<- partlik:::cox_model_frame(formula_for(p), run$data)))
+  model <- NULL
+  record(section, "construction partlik()", "partlik", n, p, once(function()
+    model <<- partlik(mf$y, ties = "efron")))
+  X <- sweep(mf$x, 2, colMeans(mf$x))
+  eta <- run$fit$linear.predictors
+  record(section, "one fit pl_fit()", "partlik", n, p, once(function() pl_fit(model, eta)))
+  record(section, "X'IX (information_crossprod)", "partlik", n, p, once(function()
+    partlik:::information_crossprod(model, X)))
+  record(section, "concordance (concordancefit)", "survival", n, p, once(function()
+    survival::concordancefit(mf$y, eta, reverse = TRUE, timefix = FALSE)))
+  record(section, "concordance (pl_concordance)", "partlik", n, p, once(function()
+    pl_concordance(model, eta)))
+  prog <- record(section, "pl_coxph(model, X) prebuilt", "partlik", n, p, once(function()
+    pl_coxph(model, mf$x)))
+  prog
+}
+
+cat(sprintf("\n1. n = %s start/stop rows, 10 covariates, Efron\n", fmt_n(1e6 / scale)))
+main <- compare_calls(1e6 / scale, 10)
+programmatic <- breakdown(main, 10)
+cat(sprintf("\n2. n = %s, 100 covariates\n", fmt_n(1e5 / scale)))
+wide <- compare_calls(1e5 / scale, 100)
+
+add_metric(sprintf("whole call, n=%s p=10: coxph / pl_coxph", fmt_n(1e6 / scale)),
+           ratio(main$t_ref, main$t_pl)[["elapsed"]], ratio(main$t_ref, main$t_pl)[["cpu"]], 15)
+add_metric(sprintf("prebuilt model, n=%s p=10: coxph / pl_coxph(model, X)", fmt_n(1e6 / scale)),
+           ratio(main$t_ref, programmatic)[["elapsed"]], ratio(main$t_ref, programmatic)[["cpu"]], 50)
+add_metric(sprintf("whole call, n=%s p=100: coxph / pl_coxph", fmt_n(1e5 / scale)),
+           ratio(wide$t_ref, wide$t_pl)[["elapsed"]], ratio(wide$t_ref, wide$t_pl)[["cpu"]])
+
+write.csv(timings(), file.path(out_dir, "coxph.csv"), row.names = FALSE)
+cat("\n")
+print(summary_table(), row.names = FALSE, digits = 3)

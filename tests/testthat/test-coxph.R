@@ -1,0 +1,220 @@
+library(survival)
+
+# cox_model_frame is reached through a caller's matched call, as pl_coxph does.
+frame_of <- function(formula, data, weights, subset, na.action, ...) {
+  mc <- match.call(expand.dots = FALSE)
+  mc[[1]] <- cox_model_frame
+  eval(mc, parent.frame())
+}
+
+test_that("the model frame holds what coxph builds from the same call", {
+  cases <- list(
+    lung = quote(Surv(time, status) ~ age + factor(ph.ecog) + strata(sex) + cluster(inst)),
+    heart = quote(Surv(start, stop, event) ~ age * transplant + offset(log(year + 1)) +
+                    strata(surgery, transplant)),
+    interaction = quote(Surv(time, status) ~ age + strata(sex):ph.karno))
+  data <- list(lung = lung, heart = heart, interaction = lung)
+  for (name in names(cases)) {
+    formula <- eval(cases[[name]])
+    frame <- frame_of(formula, data = data[[name]])
+    fit <- coxph(formula, data = data[[name]], x = TRUE, y = TRUE, model = TRUE)
+    expect_equal(unclass(frame$x), unclass(fit$x), ignore_attr = TRUE, info = name)
+    expect_identical(colnames(frame$x), colnames(fit$x), info = name)
+    expect_identical(frame$assign, fit$assign, info = name)
+    expect_equal(unclass(frame$y), unclass(fit$y), ignore_attr = TRUE, info = name)
+    expect_identical(frame$status, as.integer(fit$y[, ncol(fit$y)]), info = name)
+    expect_identical(frame$strata_factor, fit$strata, info = name)
+    expect_equal(frame$offset, c(model.offset(fit$model) %||% rep(0, frame$n)), info = name)
+    expect_identical(frame$n, fit$n, info = name)
+    expect_identical(names(frame$na.action), names(fit$na.action), info = name)
+    expect_identical(deparse(frame$formula), deparse(fit$formula), info = name)
+  }
+  lung_frame <- frame_of(eval(cases$lung), data = lung)
+  expect_identical(unname(lung_frame$cluster), model.frame(coxph(eval(cases$lung), data = lung))[["(cluster)"]])
+})
+
+test_that("weights and subset are found in the data and the caller's frame", {
+  w <- rep(1:2, length.out = nrow(lung))
+  frame <- frame_of(Surv(time, status) ~ age, data = lung, weights = w, subset = sex == 1)
+  expect_identical(frame$weights, as.numeric(w[lung$sex == 1]))
+  expect_true(frame$has_weights)
+  expect_identical(frame$n, sum(lung$sex == 1))
+})
+
+test_that("unsupported terms and the usual formula mistakes get messages a user can act on", {
+  interval <- data.frame(t1 = 1:3, t2 = 2:4, e = c(1, 3, 0), x = 1:3)
+  cases <- list(
+    list(quote(frame_of(time ~ age, data = lung)), "needs a Surv response|must be a Surv"),
+    list(quote(frame_of(Surv(time, status) ~ tt(age), data = lung)), "tt\\(\\) terms are not supported"),
+    list(quote(frame_of(Surv(time, status) ~ frailty(inst), data = lung)), "frailty\\(\\) terms"),
+    list(quote(frame_of(Surv(time, status) ~ ridge(age), data = lung)), "ridge\\(\\) terms"),
+    list(quote(frame_of(Surv(time, status) ~ pspline(age), data = lung)), "pspline\\(\\) terms"),
+    list(quote(frame_of(Surv(t1, t2, e, type = "interval") ~ x, data = interval)),
+         "Surv type 'interval' is not supported"),
+    list(quote(frame_of(Surv(time, status) ~ age + z, data = transform(lung, z = NA))),
+         "variable 'z' is missing \\(NA\\) in every row"),
+    list(quote(frame_of(Surv(time, status) ~ age, data = lung, weights = as.character(age))),
+         "weights must be"),
+    list(quote(frame_of(Surv(time, status) ~ age + cluster(inst), data = lung, na.action = na.pass)),
+         "cluster has missing values"),
+    list(quote(frame_of(Surv(time, status) ~ no_such_variable, data = lung)), "no_such_variable"))
+  for (case in cases)
+    expect_error(eval(case[[1]]), paste0("^partlik: .*(", case[[2]], ")"), info = deparse(case[[1]]))
+})
+
+test_that("missing values follow na.action as in coxph", {
+  fit <- coxph(Surv(time, status) ~ age + ph.ecog + cluster(inst), data = lung, na.action = na.exclude)
+  frame <- frame_of(Surv(time, status) ~ age + ph.ecog + cluster(inst), data = lung,
+                    na.action = na.exclude)
+  expect_identical(frame$na.action, fit$na.action)
+  expect_error(frame_of(Surv(time, status) ~ ph.ecog, data = lung, na.action = na.fail), "missing")
+})
+
+# One row per model: the formula, its data, ties, robust (NA: coxph's default)
+# and case weights (a column of the data, or NULL).
+pbc_weighted <- transform(pbc, w = 1 + id %% 3)
+agreement_cases <- list(
+  lung = list(Surv(time, status) ~ age + sex + ph.ecog, lung, "efron", NA, NULL),
+  lung_offset = list(Surv(time, status) ~ age + sex + ph.ecog + offset(0.01 * wt.loss), lung,
+                     "breslow", TRUE, NULL),
+  veteran = list(Surv(time, status) ~ trt + celltype + karno + strata(prior), veteran, "efron",
+                 NA, NULL),
+  heart = list(Surv(start, stop, event) ~ age + transplant + surgery, heart, "breslow", NA, NULL),
+  heart_robust = list(Surv(start, stop, event) ~ age * transplant + strata(surgery) + cluster(id),
+                      heart, "efron", TRUE, NULL),
+  cgd = list(Surv(tstart, tstop, status) ~ treat + age + inherit + strata(hos.cat) + cluster(id),
+             cgd, "efron", NA, NULL),
+  pbc = list(Surv(time, status == 2) ~ age + edema + log(bili) + factor(stage), pbc_weighted,
+             "efron", FALSE, "w"),
+  pbc_breslow = list(Surv(time, status == 2) ~ age + edema + log(bili) + sex, pbc_weighted,
+                     "breslow", NA, "w"))
+
+fit_both <- function(case, control) {
+  args <- list(case[[1]], data = case[[2]], ties = case[[3]], control = control)
+  if (!is.na(case[[4]])) args$robust <- case[[4]]
+  if (!is.null(case[[5]])) args$weights <- case[[2]][[case[[5]]]]
+  list(pl = do.call(pl_coxph, args), coxph = do.call(coxph, args))
+}
+
+expect_same <- function(a, b, info, tolerance = 1e-8)
+  expect_equal(a, b, tolerance = tolerance, ignore_attr = TRUE, info = info)
+
+test_that("pl_coxph agrees with coxph on fits, tests, predictions, residuals and curves", {
+  control <- suppressWarnings(coxph.control(eps = 1e-12, iter.max = 100))
+  for (name in names(agreement_cases)) {
+    fits <- fit_both(agreement_cases[[name]], control)
+    a <- fits$pl
+    b <- fits$coxph
+    expect_s3_class(a, c("pl_coxph", "coxph"))
+    for (component in c("coefficients", "var", "naive.var", "loglik", "score", "rscore", "wald.test",
+                        "iter", "linear.predictors", "residuals", "means", "concordance", "n",
+                        "nevent", "offset", "weights", "contrasts", "xlevels"))
+      expect_same(a[[component]], b[[component]], info = paste(name, component))
+    sa <- summary(a)
+    sb <- summary(b)
+    for (part in c("coefficients", "conf.int", "logtest", "sctest", "waldtest", "robscore"))
+      expect_same(sa[[part]], sb[[part]], info = paste(name, part))
+    new <- agreement_cases[[name]][[2]][c(5, 40, 80), ]
+    for (type in c("lp", "risk", "expected", "survival", "terms")) {
+      expect_same(predict(a, type = type, se.fit = TRUE), predict(b, type = type, se.fit = TRUE),
+                  info = paste(name, type))
+      expect_same(predict(a, new, type = type, se.fit = TRUE), predict(b, new, type = type, se.fit = TRUE),
+                  info = paste(name, type, "newdata"))
+    }
+    for (type in c("martingale", "deviance", "score", "schoenfeld", "dfbeta", "dfbetas", "scaledsch"))
+      expect_same(residuals(a, type = type), residuals(b, type = type), info = paste(name, type))
+    curves <- list(survfit(a, newdata = new), survfit(b, newdata = new))
+    for (part in c("time", "n.risk", "surv", "std.err", "cumhaz", "lower", "upper"))
+      expect_same(curves[[1]][[part]], curves[[2]][[part]], info = paste(name, "survfit", part))
+    expect_same(concordance(a)[c("concordance", "var")], concordance(b)[c("concordance", "var")],
+                info = paste(name, "concordance"))
+  }
+})
+
+test_that("the methods survival dispatches serve pl_coxph as they serve coxph", {
+  control <- suppressWarnings(coxph.control(eps = 1e-12, iter.max = 100))
+  fits <- fit_both(agreement_cases$veteran, control)
+  expect_same(cox.zph(fits$pl)$table, cox.zph(fits$coxph)$table, info = "cox.zph")
+  expect_same(anova(fits$pl), anova(fits$coxph), info = "anova")
+  expect_same(c(AIC(fits$pl), BIC(fits$pl), nobs(fits$pl)),
+              c(AIC(fits$coxph), BIC(fits$coxph), nobs(fits$coxph)), info = "AIC, BIC, nobs")
+  small <- lung[!is.na(lung$ph.ecog), ]
+  nested <- list(pl_coxph(Surv(time, status) ~ age, data = small),
+                 pl_coxph(Surv(time, status) ~ age + ph.ecog, data = small))
+  reference <- list(coxph(Surv(time, status) ~ age, data = small),
+                    coxph(Surv(time, status) ~ age + ph.ecog, data = small))
+  expect_same(anova(nested[[1]], nested[[2]]), anova(reference[[1]], reference[[2]]), info = "nested")
+  fits$pl$call <- fits$coxph$call <- NULL
+  expect_identical(capture.output(print(fits$pl)), capture.output(print(fits$coxph)))
+  expect_identical(capture.output(print(summary(fits$pl))), capture.output(print(summary(fits$coxph))))
+})
+
+test_that("with coxph's default control both stop within coxph's tolerance", {
+  fits <- fit_both(agreement_cases$cgd, coxph.control())
+  expect_same(fits$pl$loglik, fits$coxph$loglik, tolerance = 1e-9)
+  expect_same(coef(fits$pl), coef(fits$coxph), tolerance = 1e-5)
+  expect_identical(fits$pl$iter, fits$coxph$iter)
+})
+
+test_that("initial values move the first log-likelihood and the tests as in coxph", {
+  formula <- Surv(tstart, tstop, status) ~ treat + age + strata(hos.cat) + cluster(id)
+  control <- suppressWarnings(coxph.control(eps = 1e-12, iter.max = 100))
+  a <- pl_coxph(formula, data = cgd, init = c(-1, 0.01), control = control)
+  b <- coxph(formula, data = cgd, init = c(-1, 0.01), control = control)
+  for (component in c("coefficients", "var", "loglik", "score", "rscore", "wald.test", "iter"))
+    expect_same(a[[component]], b[[component]], info = component)
+})
+
+test_that("the programmatic entry fits a prebuilt model as the formula entry does", {
+  d <- na.omit(cgd[, c("tstart", "tstop", "status", "treat", "age", "hos.cat", "id")])
+  X <- model.matrix(~ treat + age, d)[, -1]
+  m <- with(d, partlik(Surv(tstart, tstop, status), strata = hos.cat))
+  a <- pl_coxph(m, X, cluster = d$id)
+  b <- coxph(Surv(tstart, tstop, status) ~ treat + age + strata(hos.cat) + cluster(id), data = d)
+  for (component in c("coefficients", "var", "naive.var", "loglik", "score", "linear.predictors",
+                      "residuals"))
+    expect_same(a[[component]], b[[component]], info = component, tolerance = 1e-6)
+  expect_same(a$concordance["concordance"], b$concordance["concordance"], info = "concordance")
+  expect_output(print(a), "treatrIFN-g")
+  expect_output(print(summary(a)), "Concordance= 0.6")
+})
+
+test_that("x, y, model and strata are kept as coxph keeps them when asked for", {
+  formula <- Surv(tstart, tstop, status) ~ treat + age + strata(hos.cat) + cluster(id)
+  a <- pl_coxph(formula, data = cgd, x = TRUE, model = TRUE)
+  b <- coxph(formula, data = cgd, x = TRUE, model = TRUE)
+  expect_equal(a$x, b$x)
+  expect_identical(a$strata, b$strata)
+  expect_equal(a$y, b$y)
+  expect_equal(as.list(a$model), as.list(b$model), ignore_attr = TRUE)
+  expect_identical(a$call$cluster, b$call$cluster)
+  expect_null(pl_coxph(formula, data = cgd, y = FALSE)$y)
+  expect_identical(pl_coxph(Surv(time, status) ~ age, data = lung, ties = "bre")$method, "breslow")
+})
+
+test_that("coxph's warnings and its treatment of collinear columns", {
+  set.seed(3)
+  separated <- data.frame(time = 1:30, status = rbinom(30, 1, 0.7), z = rnorm(30))
+  separated$x <- as.numeric(separated$time <= 10)
+  expect_warning(fit <- pl_coxph(Surv(time, status) ~ x + z, data = separated),
+                 "^partlik: .*coefficient x did; it may be infinite")
+  reference <- suppressWarnings(coxph(Surv(time, status) ~ x + z, data = separated))
+  expect_same(fit$loglik, reference$loglik, info = "monotone likelihood", tolerance = 1e-6)
+  expect_warning(pl_coxph(Surv(time, status) ~ age + sex, data = lung, iter.max = 2),
+                 "^partlik: ran out of iterations")
+  fit <- pl_coxph(Surv(time, status) ~ age + sex + I(2 * age), data = lung)
+  reference <- coxph(Surv(time, status) ~ age + sex + I(2 * age), data = lung)
+  expect_identical(is.na(coef(fit)), is.na(coef(reference)))
+  expect_same(coef(fit), coef(reference), info = "collinear", tolerance = 1e-6)
+  expect_same(vcov(fit), vcov(reference), info = "collinear", tolerance = 1e-6)
+})
+
+test_that("pl_coxph refuses what it does not fit with messages a user can act on", {
+  expect_error(pl_coxph(Surv(time, status) ~ age, data = lung, ties = "exact"),
+               "^partlik: ties = \"exact\" is not supported")
+  expect_error(pl_coxph(Surv(start, stop, event) ~ age, data = heart, robust = TRUE),
+               "^partlik: a robust variance for start/stop data needs a cluster")
+  expect_error(pl_coxph(Surv(time, status) ~ age, data = lung, init = 1:2),
+               "^partlik: init must be 1 finite starting values")
+  expect_error(pl_coxph(Surv(time, status) ~ 1, data = lung), "^partlik: the model has no covariates")
+})
