@@ -31,6 +31,7 @@ struct DoubleDouble {
     lo = err - (hi - s);
   }
   void scale(long k) {
+    if (k == 0) return;
     hi = times_power_of_two(hi, k);
     lo = times_power_of_two(lo, k);
   }
@@ -258,10 +259,6 @@ void sweep_risk_sets(const RiskSetLayout& layout, RiskSetSweep& sweep, bool efro
 }
 
 }  // namespace
-
-double times_power_of_two(double x, long k) {
-  return std::ldexp(x, static_cast<int>(std::max(-2200L, std::min(2200L, k))));
-}
 
 double times_exp(double x, double a) {
   if (x == 0.0 || std::isinf(a)) return a < 0 ? 0.0 * x : x * std::exp(a);
@@ -554,9 +551,9 @@ void risk_set_variances(const RiskSetLayout& layout, const FitRisks& risks, cons
       continue;
     }
     // Chan's update run backwards; it loses digits as the weight left
-    // shrinks, so the moments are formed anew once it falls below 2^-10 of
+    // shrinks, so the moments are formed anew once it falls below 1/16 of
     // its peak.
     after = after.minus(E.moments);
-    if (!(after.weight > peak / 1024)) rebuild = true;
+    if (!(after.weight > peak / 16)) rebuild = true;
   }
 }

@@ -14,6 +14,7 @@
 #define PARTLIK_RISK_SUMS_H
 
 #include <climits>
+#include <cmath>
 
 // The ordering the sums read, event order (k = 0 .. n - 1). Rows at risk at
 // tie group [f, l]: k >= f with start_map[k] <= f. Row k's entry position
@@ -78,6 +79,9 @@ double scaled_risk(double eta, double w, int e);
 double times_exp(double x, double a);
 
 // x * 2^k, for any k.
-double times_power_of_two(double x, long k);
+inline double times_power_of_two(double x, long k) {
+  if (k == 0) return x;
+  return std::ldexp(x, static_cast<int>(k < -2200 ? -2200 : k > 2200 ? 2200 : k));
+}
 
 #endif
