@@ -33,15 +33,31 @@ void zero_pattern_error(int observation) {
           observation, "; build a new model for another pattern of zero weights");
 }
 
+void to_observation_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged, VecRef out) {
+  const Eigen::Index n = x.size();
+  staged.resize(n);
+  for (Eigen::Index k = 0; k < n; ++k) staged[o.slot[k]] = x[k];
+  for (Eigen::Index j = 0; j < n; ++j) out[o.target[j]] = staged[j];
+}
+
+void to_event_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged,
+                    Eigen::VectorXd& out) {
+  const Eigen::Index n = x.size();
+  staged.resize(n);
+  out.resize(n);
+  for (Eigen::Index j = 0; j < n; ++j) staged[j] = x[o.target[j]];
+  for (Eigen::Index k = 0; k < n; ++k) out[k] = staged[o.slot[k]];
+}
+
 Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x) {
-  Eigen::VectorXd out(x.size());
-  for (Eigen::Index k = 0; k < x.size(); ++k) out[o.event_order[k]] = x[k];
+  Eigen::VectorXd staged, out(x.size());
+  to_observation_order(o, x, staged, out);
   return out;
 }
 
 Eigen::VectorXd to_event_order(const Ordering& o, ConstVecRef x) {
-  Eigen::VectorXd out(x.size());
-  for (Eigen::Index k = 0; k < x.size(); ++k) out[k] = x[o.event_order[k]];
+  Eigen::VectorXd staged, out;
+  to_event_order(o, x, staged, out);
   return out;
 }
 
@@ -68,6 +84,21 @@ void plan_entries(Ordering& o) {
   for (int k = 0; k < n; ++k) o.entry_rank[k] = o.entries_before[o.start_map[k]];
 }
 
+// Blocks of 2^14 observations: 128 KB of doubles, within the second-level cache.
+void plan_blocks(Ordering& o) {
+  const int n = static_cast<int>(o.event_order.size()), shift = 14;
+  std::vector<int> next(static_cast<std::size_t>(n >> shift) + 2, 0);
+  for (int k = 0; k < n; ++k) ++next[static_cast<std::size_t>(o.event_order[k] >> shift) + 1];
+  for (std::size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
+  o.slot.resize(n);
+  o.target.resize(n);
+  for (int k = 0; k < n; ++k) {
+    const int j = next[static_cast<std::size_t>(o.event_order[k] >> shift)]++;
+    o.slot[k] = j;
+    o.target[j] = o.event_order[k];
+  }
+}
+
 Ordering make_ordering(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                        const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron) {
   Ordering o;
@@ -77,6 +108,7 @@ Ordering make_ordering(const Eigen::VectorXd& start, const Eigen::VectorXd& even
   for (Eigen::Index i = 0; i < start.size(); ++i)
     if (start[i] >= lowest) o.have_start_times = true;
   plan_entries(o);
+  plan_blocks(o);
   const Eigen::Index n = status.size();
   o.positive.resize(n);
   for (Eigen::Index k = 0; k < n; ++k) o.positive[k] = weight[o.event_order[k]] > 0;
@@ -157,17 +189,16 @@ Eigen::VectorXd hazard_terms(const FitState& s, int power) {
   return y;
 }
 
-// eta less its largest value over the rows of positive weight, event order.
+// eta (event order) less its largest value over the rows of positive weight.
 // Spreads beyond 2^28 are refused: the groups' exponents are 32-bit integers.
-double centre(const Ordering& o, ConstVecRef eta, FitState& s) {
-  const Eigen::Index n = eta.size();
+double centre(const Ordering& o, FitState& s) {
+  const Eigen::Index n = s.eta.size();
   double top = -std::numeric_limits<double>::infinity();
   for (Eigen::Index k = 0; k < n; ++k)
-    if (s.weight[k] > 0) top = std::max(top, eta[o.event_order[k]]);
+    if (s.weight[k] > 0) top = std::max(top, s.eta[k]);
   if (!std::isfinite(top)) top = 0.0;
-  s.eta.resize(n);
   for (Eigen::Index k = 0; k < n; ++k) {
-    s.eta[k] = eta[o.event_order[k]] - top;
+    s.eta[k] -= top;
     if (s.weight[k] > 0 && !(s.eta[k] >= -268435456.0))
       partlik_detail::fail_at("eta spreads over more than 2^28 (about 2.7e8) among rows of "
                               "positive weight",
@@ -198,12 +229,12 @@ FitOutput Partlik::fit(ConstVecRef eta, ConstVecRef weight, FitState& s) const {
   const int n = n_obs();
   partlik_detail::check_fit_lengths(eta, weight, n);
   partlik_detail::check_fit_values(eta, weight);
-  for (int k = 0; k < n; ++k)
-    if ((weight[order_.event_order[k]] > 0) != (order_.positive[k] != 0))
-      partlik_detail::zero_pattern_error(order_.event_order[k]);
-
   s.weight = partlik_detail::to_event_order(order_, weight);
-  s.eta_max = centre(order_, eta, s);
+  for (int k = 0; k < n; ++k)
+    if ((s.weight[k] > 0) != (order_.positive[k] != 0))
+      partlik_detail::zero_pattern_error(order_.event_order[k]);
+  s.eta = partlik_detail::to_event_order(order_, eta);
+  s.eta_max = centre(order_, s);
   s.exponent.resize(n);
   s.rho.resize(n);
   s.risk_sum.resize(n);
@@ -224,13 +255,13 @@ FitOutput Partlik::fit(ConstVecRef eta, ConstVecRef weight, FitState& s) const {
   out.deviance = 2.0 * (s.loglik_sat - log_partial_likelihood(order_, s));
   if (!std::isfinite(out.deviance))
     partlik_detail::fail("the deviance at this eta is beyond double precision");
-  out.gradient.resize(n);
-  out.diag_hessian.resize(n);
+  Eigen::VectorXd gradient(n);
   for (int k = 0; k < n; ++k) {
-    const int i = order_.event_order[k];
-    out.gradient[i] = -2.0 * (order_.status[k] * s.weight[k] - s.expected[k]);
-    out.diag_hessian[i] = -2.0 * (second[k] - s.expected[k]);
+    gradient[k] = -2.0 * (order_.status[k] * s.weight[k] - s.expected[k]);
+    second[k] = -2.0 * (second[k] - s.expected[k]);
   }
+  out.gradient = partlik_detail::to_observation_order(order_, gradient);
+  out.diag_hessian = partlik_detail::to_observation_order(order_, second);
   s.fitted = true;
   return out;
 }
@@ -240,13 +271,18 @@ void Partlik::information_product(ConstVecRef v, VecRef out) const {
   if (v.size() != n)
     throw std::length_error("reverse_cumsums: event_buffer size must be one more than input's.");
   const FitState& s = state_;
-  const Eigen::VectorXd v_e = partlik_detail::to_event_order(order_, v);
-  Eigen::VectorXd t(n), y(n), sums(n);
-  risk_set_sums(layout(), risks(), v_e.data(), order_.efron, t.data());
+  ProductScratch& w = product_;
+  partlik_detail::to_event_order(order_, v, w.staged, w.v);
+  w.sums.resize(n);
+  w.hazard.resize(n);
+  // The risk-set sums t of v * risk give the hazard terms wbar t / R^2.
+  risk_set_sums(layout(), risks(), w.v.data(), order_.efron, w.sums.data());
   for (int k = 0; k < n; ++k)
-    y[k] = counted(s, k) ? s.wbar[k] * t[k] / (s.risk_sum[k] * s.risk_sum[k]) : 0.0;
-  event_sums(layout(), risks(), y.data(), 1, order_.efron, sums.data());
-  for (int k = 0; k < n; ++k) out[order_.event_order[k]] = s.expected[k] * v_e[k] - sums[k];
+    w.hazard[k] =
+        counted(s, k) ? s.wbar[k] * w.sums[k] / (s.risk_sum[k] * s.risk_sum[k]) : 0.0;
+  event_sums(layout(), risks(), w.hazard.data(), 1, order_.efron, w.sums.data());
+  for (int k = 0; k < n; ++k) w.sums[k] = s.expected[k] * w.v[k] - w.sums[k];
+  partlik_detail::to_observation_order(order_, w.sums, w.staged, out);
 }
 
 void Partlik::information_derivative_product(ConstVecRef u, ConstVecRef v, VecRef out) const {
@@ -277,6 +313,6 @@ void Partlik::information_derivative_product(ConstVecRef u, ConstVecRef v, VecRe
   event_sum(B, [&](int k, double) { return T_u[k]; });
   event_sum(K, [&](int k, double R) { return (2.0 * T_v[k] * T_u[k]) / R - T_uv[k]; });
   for (int k = 0; k < n; ++k)
-    out[order_.event_order[k]] =
-        s.expected[k] * u_e[k] * v_e[k] + ((K[k] - u_e[k] * A[k]) - v_e[k] * B[k]);
+    K[k] = s.expected[k] * u_e[k] * v_e[k] + ((K[k] - u_e[k] * A[k]) - v_e[k] * B[k]);
+  out = partlik_detail::to_observation_order(order_, K);
 }

@@ -28,6 +28,11 @@ struct Ordering {
   Eigen::VectorXd scaling;      // Efron's fraction of each position in its group
   Eigen::VectorXi start_map;    // entry position of each position
   Eigen::VectorXd event_time;   // stop time of each position
+  // event_order laid out block by block of observations: position k goes to
+  // slot[k] of the blocked order, whose position j stands for observation
+  // target[j]. Moving a vector between the two orders through it takes two
+  // passes that each stay within cache-sized ranges, not one random pass.
+  Eigen::VectorXi slot, target;
   Eigen::VectorXi entries_before;  // distinct entry positions before p (n + 1)
   Eigen::VectorXi entry_rank;      // rank of start_map[k] among the entry positions
   Eigen::Matrix<unsigned char, Eigen::Dynamic, 1> positive;  // construction weight > 0
@@ -61,6 +66,12 @@ struct FitOutput {
   double loglik_sat = 0.0;
   Eigen::VectorXd gradient;
   Eigen::VectorXd diag_hessian;
+};
+
+// The work vectors of information_product, kept between calls: a product of
+// many columns would otherwise map fresh pages for every column.
+struct ProductScratch {
+  Eigen::VectorXd v, sums, hazard, staged;
 };
 
 class Partlik {
@@ -101,6 +112,7 @@ class Partlik {
  private:
   const Ordering order_;
   FitState state_;
+  mutable ProductScratch product_;  // information_product's alone
 };
 
 // Helpers the model kinds share.
@@ -112,6 +124,10 @@ void check_fit_values(ConstVecRef eta, ConstVecRef weight);
 Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x);
 // x (observation order) into event order.
 Eigen::VectorXd to_event_order(const Ordering& o, ConstVecRef x);
+// The same into out, through staged (both resized to n).
+void to_observation_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged, VecRef out);
+void to_event_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged,
+                    Eigen::VectorXd& out);
 // Row k counts as an event of the fit: status 1 in a tie group of positive weight.
 inline bool counted(const FitState& s, int k) { return s.wbar[k] > 0; }
 }  // namespace partlik_detail
