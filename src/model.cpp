@@ -49,6 +49,17 @@ void to_event_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged,
   for (Eigen::Index k = 0; k < n; ++k) out[k] = staged[o.slot[k]];
 }
 
+const char* const kSpread =
+    "eta spreads over more than 2^28 (about 2.7e8) among rows of positive weight";
+
+void check_spread(ConstVecRef eta, ConstVecRef weight, const std::vector<int>& rows) {
+  double top = -std::numeric_limits<double>::infinity();
+  for (int i : rows)
+    if (weight[i] > 0) top = std::max(top, eta[i]);
+  for (int i : rows)
+    if (weight[i] > 0 && !(eta[i] - top >= -268435456.0)) fail_at(kSpread, i);
+}
+
 Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x) {
   Eigen::VectorXd staged, out(x.size());
   to_observation_order(o, x, staged, out);
@@ -200,9 +211,7 @@ double centre(const Ordering& o, FitState& s) {
   for (Eigen::Index k = 0; k < n; ++k) {
     s.eta[k] -= top;
     if (s.weight[k] > 0 && !(s.eta[k] >= -268435456.0))
-      partlik_detail::fail_at("eta spreads over more than 2^28 (about 2.7e8) among rows of "
-                              "positive weight",
-                              o.event_order[k]);
+      partlik_detail::fail_at(partlik_detail::kSpread, o.event_order[k]);
   }
   return top;
 }

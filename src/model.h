@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "preprocess.h"
 #include "risk_sums.h"
@@ -120,6 +121,9 @@ namespace partlik_detail {
 void check_fit_lengths(ConstVecRef eta, ConstVecRef weight, int n);
 void check_fit_values(ConstVecRef eta, ConstVecRef weight);
 [[noreturn]] void zero_pattern_error(int observation);
+// Refuses an eta whose rows of positive weight among `rows` spread over more
+// than 2^28 (the fit's exponents are 32-bit integers), naming the observation.
+void check_spread(ConstVecRef eta, ConstVecRef weight, const std::vector<int>& rows);
 // x (event order) into observation order.
 Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x);
 // x (observation order) into event order.

@@ -62,6 +62,7 @@ FitOutput StratifiedPartlik::fit(ConstVecRef eta, ConstVecRef weight) {
       const int j = o.event_order[k];
       if ((weight[idx[j]] > 0) != (o.positive[k] != 0)) partlik_detail::zero_pattern_error(idx[j]);
     }
+    partlik_detail::check_spread(eta, weight, idx);
   }
   FitOutput out;
   out.gradient.setZero(n_);

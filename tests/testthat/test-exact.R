@@ -149,3 +149,14 @@ test_that("random small models agree with the reference, and refused calls chang
                      info = label)
   })
 })
+
+test_that("a stratified fit refused in one stratum changes no stratum", {
+  m <- partlik(c(1, 1, 1, 2, 2), rep(1, 5), strata = c(1, 2, 3, 1, 2))
+  pl_fit(m, rep(0, 5))
+  before <- list(pl_basehaz(m), pl_expected(m), pl_information(m, diag(5)))
+  expect_error(pl_fit(m, c(0, 1.5e308, 0, -1.5e308, 1.5e308)),
+               "partlik: eta spreads over more than 2^28 (about 2.7e8) among rows of positive weight (observation 4)",
+               fixed = TRUE)
+  expect_identical(list(pl_basehaz(m), pl_expected(m), pl_information(m, diag(5))), before)
+  expect_equal(before[[1]]$hazard, c(0.5, 1, 0.5, 1, 1))
+})
