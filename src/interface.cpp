@@ -1,11 +1,12 @@
 // [[Rcpp::depends(RcppEigen)]]
+// Owns the .Call entry points: argument conversion, the model handle, and the
+// one call of either model kind per entry point.
 #include "interface.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "kernels.h"
 #include "postfit.h"
 #include "sampling.h"
 
@@ -62,7 +63,6 @@ struct VectorArg {
 
 SEXP copy_to_r(ConstVecRef x) {
   Rcpp::NumericVector out(Rcpp::no_init(x.size()));
-  prefer_huge_pages(out.begin(), sizeof(double) * x.size());
   std::copy(x.data(), x.data() + x.size(), out.begin());
   return out;
 }
@@ -78,8 +78,26 @@ void require_finite_matrix(const Eigen::Ref<const Eigen::MatrixXd>& V, const cha
                    static_cast<int>(c + 1));
 }
 
+// call(model) on the handle's model, whichever kind it is: each entry point
+// is written once for both.
+template <typename Call>
+auto on_model(const ModelHandle* h, Call call) -> decltype(call(*h->unstratified)) {
+  if (h->unstratified) return call(*h->unstratified);
+  return call(*h->stratified);
+}
+
 int n_obs(const ModelHandle* h) {
-  return h->unstratified ? h->unstratified->n_obs() : h->stratified->n_obs();
+  return on_model(h, [](const auto& m) { return m.n_obs(); });
+}
+
+FitOutput fit_model(Partlik& m, ConstVecRef eta, ConstVecRef weight) {
+  FitState fresh;
+  FitOutput out = m.fit(eta, weight, fresh);
+  m.commit(fresh);
+  return out;
+}
+FitOutput fit_model(StratifiedPartlik& m, ConstVecRef eta, ConstVecRef weight) {
+  return m.fit(eta, weight);
 }
 
 }  // namespace
@@ -120,15 +138,13 @@ bool cox_valid(SEXP handle) {
 Rcpp::List cox_compute(SEXP handle, SEXP eta, SEXP weight) {
   const VectorArg eta_arg(eta), weight_arg(weight);
   ModelHandle* h = handle_from_xptr(handle);
-  auto fit = [&](auto& m) {
-    const double deviance = m.compute_deviance(eta_arg.v, weight_arg.v);
-    h->computed = true;
-    return Rcpp::List::create(Rcpp::Named("deviance") = deviance,
-                              Rcpp::Named("loglik_sat") = m.loglik_sat,
-                              Rcpp::Named("gradient") = copy_to_r(m.gradient),
-                              Rcpp::Named("diag_hessian") = copy_to_r(m.diag_hessian));
-  };
-  return h->unstratified ? fit(*h->unstratified) : fit(*h->stratified);
+  const FitOutput fit = h->unstratified ? fit_model(*h->unstratified, eta_arg.v, weight_arg.v)
+                                         : fit_model(*h->stratified, eta_arg.v, weight_arg.v);
+  h->computed = true;
+  return Rcpp::List::create(Rcpp::Named("deviance") = fit.deviance,
+                            Rcpp::Named("loglik_sat") = fit.loglik_sat,
+                            Rcpp::Named("gradient") = copy_to_r(fit.gradient),
+                            Rcpp::Named("diag_hessian") = copy_to_r(fit.diag_hessian));
 }
 
 namespace {
@@ -138,7 +154,6 @@ namespace {
 template <typename Product>
 Rcpp::NumericMatrix column_products(const MatrixArg& V, Product product) {
   Rcpp::NumericMatrix result(Rcpp::no_init(V.r.nrow(), V.r.ncol()));  // every column is written
-  prefer_huge_pages(result.begin(), sizeof(double) * result.size());
   Eigen::Map<Eigen::MatrixXd> out(result.begin(), result.nrow(), result.ncol());
   for (Eigen::Index c = 0; c < V.m.cols(); ++c) product(V.m.col(c), out.col(c));
   return result;
@@ -152,10 +167,7 @@ Rcpp::NumericMatrix cox_information_matmat(SEXP handle, SEXP V) {
   ModelHandle* h = computed_handle(handle);
   require_finite_matrix(arg.m, "V");
   return column_products(arg, [h](ConstVecRef x, VecRef y) {
-    if (h->unstratified)
-      h->unstratified->compute_hessian_matvec(x, y);
-    else
-      h->stratified->compute_hessian_matvec(x, y);
+    on_model(h, [&](const auto& m) { m.information_product(x, y); });
   });
 }
 
@@ -169,10 +181,7 @@ Rcpp::NumericMatrix cox_information_derivative_matmat(SEXP handle, Eigen::Vector
   require_finite(direction, "direction");
   require_finite_matrix(arg.m, "V");
   return column_products(arg, [h, &direction](ConstVecRef x, VecRef y) {
-    if (h->unstratified)
-      h->unstratified->compute_information_derivative_matvec(direction, x, y);
-    else
-      h->stratified->compute_information_derivative_matvec(direction, x, y);
+    on_model(h, [&](const auto& m) { m.information_derivative_product(direction, x, y); });
   });
 }
 
@@ -185,47 +194,41 @@ Eigen::MatrixXd cox_sample_score(SEXP handle, SEXP method, SEXP n_draws, SEXP se
   const int draws = Rcpp::as<int>(n_draws);
   ModelHandle* h = computed_handle(handle);
   const std::uint64_t value = parse_seed(seed_text);
-  if (h->unstratified) return h->unstratified->sample_score(method_name, draws, value);
-  return h->stratified->sample_score(method_name, draws, value);
+  return on_model(h, [&](const auto& m) { return m.sample_score(method_name, draws, value); });
 }
 
 // [[Rcpp::export]]
 Eigen::VectorXd cox_wild_score(SEXP handle, Eigen::VectorXd multipliers) {
   ModelHandle* h = computed_handle(handle);
   require_finite(multipliers, "multipliers");
-  if (h->unstratified) return h->unstratified->wild_score(multipliers);
-  return h->stratified->wild_score(multipliers);
+  return on_model(h, [&](const auto& m) { return m.wild_score(multipliers); });
 }
 
 // [[Rcpp::export]]
 Eigen::VectorXd cox_score_residuals(SEXP handle, Eigen::VectorXd x) {
   ModelHandle* h = computed_handle(handle);
   require_finite(x, "x");
-  if (h->unstratified) return h->unstratified->score_residuals(x);
-  return h->stratified->score_residuals(x);
+  return on_model(h, [&](const auto& m) { return m.score_residuals(x); });
 }
 
 // [[Rcpp::export]]
 Eigen::VectorXd cox_schoenfeld_residuals(SEXP handle, Eigen::VectorXd x) {
   ModelHandle* h = computed_handle(handle);
   require_finite(x, "x");
-  if (h->unstratified) return h->unstratified->schoenfeld_residuals(x);
-  return h->stratified->schoenfeld_residuals(x);
+  return on_model(h, [&](const auto& m) { return m.schoenfeld_residuals(x); });
 }
 
 // [[Rcpp::export]]
 Eigen::VectorXd cox_risk_set_variance(SEXP handle, Eigen::VectorXd z) {
   ModelHandle* h = computed_handle(handle);
   require_finite(z, "z");
-  if (h->unstratified) return h->unstratified->risk_set_variance(z);
-  return h->stratified->risk_set_variance(z);
+  return on_model(h, [&](const auto& m) { return m.risk_set_variance(z); });
 }
 
 // [[Rcpp::export]]
 Eigen::VectorXd cox_expected_events(SEXP handle) {
   ModelHandle* h = computed_handle(handle);
-  if (h->unstratified) return h->unstratified->expected_events();
-  return h->stratified->expected_events();
+  return on_model(h, [](const auto& m) { return m.expected_events(); });
 }
 
 // [[Rcpp::export]]
@@ -239,15 +242,8 @@ Eigen::VectorXd cox_concordance(SEXP handle, Eigen::VectorXd pred, Eigen::Vector
     if (!(weight[i] >= 0) || !std::isfinite(weight[i]))
       Rcpp::stop("partlik: weight must be finite and non-negative (observation %d)",
                  static_cast<int>(i + 1));
-  std::pair<double, double> totals;
-  if (h->unstratified) {
-    const Partlik& m = *h->unstratified;
-    if (pred.size() != m.event.size() || weight.size() != m.event.size())
-      Rcpp::stop("concordance: pred and weight must have one entry per observation");
-    totals = model_concordance(m, pred, weight);
-  } else {
-    totals = h->stratified->concordance(pred, weight);
-  }
+  const std::pair<double, double> totals =
+      on_model(h, [&](const auto& m) { return m.concordance(pred, weight); });
   Eigen::VectorXd result(2);
   result << totals.first, totals.second;
   return result;
@@ -256,8 +252,7 @@ Eigen::VectorXd cox_concordance(SEXP handle, Eigen::VectorXd pred, Eigen::Vector
 // [[Rcpp::export]]
 Rcpp::List cox_baseline_hazard(SEXP handle) {
   ModelHandle* h = computed_handle(handle);
-  const BaselineHazard b =
-      h->unstratified ? h->unstratified->baseline_hazard() : h->stratified->baseline_hazard();
+  const BaselineHazard b = on_model(h, [](const auto& m) { return m.baseline_hazard(); });
   const double* t = b.time.data();
   const double* hz = b.hazard.data();
   const double* ch = b.cumulative_hazard.data();

@@ -1,264 +1,327 @@
+// Owns the unstratified model's construction, its fit (deviance, gradient and
+// diagonal Hessian) and the products of its information matrix.
 #include "model.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "kernels.h"
+#include "errors.h"
 
 namespace partlik_detail {
 
 void check_fit_lengths(ConstVecRef eta, ConstVecRef weight, int n) {
   const std::string expected = " must have one entry per observation (" + std::to_string(n) + ")";
-  if (eta.size() != n)
-    throw std::invalid_argument("partlik: eta" + expected + ", not " + std::to_string(eta.size()));
-  if (weight.size() != n)
-    throw std::invalid_argument("partlik: weight" + expected + ", not " +
-                                std::to_string(weight.size()));
+  if (eta.size() != n) fail("eta" + expected + ", not " + std::to_string(eta.size()));
+  if (weight.size() != n) fail("weight" + expected + ", not " + std::to_string(weight.size()));
 }
 
 void check_fit_values(ConstVecRef eta, ConstVecRef weight) {
   for (Eigen::Index i = 0; i < eta.size(); ++i) {
-    if (!std::isfinite(eta[i]))
-      throw std::invalid_argument("partlik: eta must be finite (observation " +
-                                  std::to_string(i + 1) + ")");
+    if (!std::isfinite(eta[i])) fail_at("eta must be finite", static_cast<int>(i));
     if (!(weight[i] >= 0) || !std::isfinite(weight[i]))
-      throw std::invalid_argument("partlik: weight must be finite and non-negative (observation " +
-                                  std::to_string(i + 1) + ")");
+      fail_at("weight must be finite and non-negative", static_cast<int>(i));
   }
-  // Finite entries can still overflow the sum that centres them.
-  if (!std::isfinite(eta.sum()))
-    throw std::invalid_argument("partlik: eta is too large in magnitude (its sum overflows)");
 }
 
 // The tie groups and the row order were fixed from the construction weights, so a
 // fit may change positive weights but not which weights are zero.
 void zero_pattern_error(int observation) {
-  throw std::invalid_argument(
-      "partlik: weight must be zero exactly where the model's construction weights are zero "
-      "(observation " + std::to_string(observation + 1) +
-      "); build a new model for another pattern of zero weights");
+  fail_at("weight must be zero exactly where the model's construction weights are zero",
+          observation, "; build a new model for another pattern of zero weights");
+}
+
+void to_observation_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged, VecRef out) {
+  const Eigen::Index n = x.size();
+  staged.resize(n);
+  for (Eigen::Index k = 0; k < n; ++k) staged[o.slot[k]] = x[k];
+  for (Eigen::Index j = 0; j < n; ++j) out[o.target[j]] = staged[j];
+}
+
+void to_event_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged,
+                    Eigen::VectorXd& out) {
+  const Eigen::Index n = x.size();
+  staged.resize(n);
+  out.resize(n);
+  for (Eigen::Index j = 0; j < n; ++j) staged[j] = x[o.target[j]];
+  for (Eigen::Index k = 0; k < n; ++k) out[k] = staged[o.slot[k]];
+}
+
+const char* const kSpread =
+    "eta spreads over more than 2^28 (about 2.7e8) among rows of positive weight";
+
+void check_spread(ConstVecRef eta, ConstVecRef weight, const std::vector<int>& rows) {
+  double top = -std::numeric_limits<double>::infinity();
+  for (int i : rows)
+    if (weight[i] > 0) top = std::max(top, eta[i]);
+  for (int i : rows)
+    if (weight[i] > 0 && !(eta[i] - top >= -268435456.0)) fail_at(kSpread, i);
+}
+
+Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x) {
+  Eigen::VectorXd staged, out(x.size());
+  to_observation_order(o, x, staged, out);
+  return out;
+}
+
+Eigen::VectorXd to_event_order(const Ordering& o, ConstVecRef x) {
+  Eigen::VectorXd staged, out;
+  to_event_order(o, x, staged, out);
+  return out;
 }
 
 }  // namespace partlik_detail
 
-Partlik::Partlik(const Eigen::VectorXd& start_, const Eigen::VectorXd& event_,
-                 const Eigen::VectorXi& status_, const Eigen::VectorXd& weight, bool efron_)
-    : loglik_sat(std::numeric_limits<double>::quiet_NaN()),
-      weight_terms_current(false),
-      have_start_times(false),
-      efron(efron_) {
-  setup_preprocess(start_, event_, status_, weight, event_sorted, status_sorted, first, last,
-                   scaling, start_map, event_map, event_order, start_order);
-  setup_buffers(static_cast<int>(status_sorted.size()));
-  partlik_detail::plan_blocked_permutation(event_order, permutation_slot, permutation_target);
+namespace {
+
+using partlik_detail::counted;
+
+// The distinct entry positions: how many lie before each position, and the
+// rank of each row's own.
+void plan_entries(Ordering& o) {
+  const int n = static_cast<int>(o.start_map.size());
+  std::vector<char> entry(static_cast<std::size_t>(n) + 1, 0);
+  for (int k = 0; k < n; ++k) entry[static_cast<std::size_t>(o.start_map[k])] = 1;
+  o.entries_before.resize(n + 1);
+  int entries = 0;
+  for (int p = 0; p <= n; ++p) {
+    o.entries_before[p] = entries;
+    entries += entry[static_cast<std::size_t>(p)];
+  }
+  o.n_entries = entries;
+  o.entry_rank.resize(n);
+  for (int k = 0; k < n; ++k) o.entry_rank[k] = o.entries_before[o.start_map[k]];
+}
+
+// Blocks of 2^14 observations: 128 KB of doubles, within the second-level cache.
+void plan_blocks(Ordering& o) {
+  const int n = static_cast<int>(o.event_order.size()), shift = 14;
+  std::vector<int> next(static_cast<std::size_t>(n >> shift) + 2, 0);
+  for (int k = 0; k < n; ++k) ++next[static_cast<std::size_t>(o.event_order[k] >> shift) + 1];
+  for (std::size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
+  o.slot.resize(n);
+  o.target.resize(n);
+  for (int k = 0; k < n; ++k) {
+    const int j = next[static_cast<std::size_t>(o.event_order[k] >> shift)]++;
+    o.slot[k] = j;
+    o.target[j] = o.event_order[k];
+  }
+}
+
+Ordering make_ordering(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
+                       const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron) {
+  Ordering o;
+  setup_preprocess(start, event, status, weight, o.event_time, o.status, o.first, o.last,
+                   o.scaling, o.start_map, o.event_order, o.start_order);
   const double lowest = std::numeric_limits<double>::lowest();
-  for (Eigen::Index i = 0; i < start_.size(); ++i)
-    if (start_[i] >= lowest) have_start_times = true;
-  if (have_start_times) entry_ranks = partlik_detail::rank_entries(start_map);
-  const Eigen::Index n = status_.size();
-  sample_weight.resize(n);
-  start.resize(n);
-  event.resize(n);
-  status.resize(n);
-  sample_weight = weight;
-  start = start_;
-  event = event_;
-  status = status_;
+  for (Eigen::Index i = 0; i < start.size(); ++i)
+    if (start[i] >= lowest) o.have_start_times = true;
+  plan_entries(o);
+  plan_blocks(o);
+  const Eigen::Index n = status.size();
+  o.positive.resize(n);
+  for (Eigen::Index k = 0; k < n; ++k) o.positive[k] = weight[o.event_order[k]] > 0;
+  o.efron = efron;
+  o.start = start;
+  o.event = event;
+  o.status_given = status;
+  return o;
 }
 
-void Partlik::setup_buffers(int n) {
-  auto zeros = [](WorkBuffer& v, int size) {
-    v.resize(size);
-    v.setZero();
-  };
-  for (WorkBuffer* v : {&risk_term1, &risk_term2, &moment_buffer, &tie_weight_mean,
-                        &weighted_risk, &gradient, &diag_hessian, &hessian_diag_part,
-                        &matvec_buffer})
-    zeros(*v, n);
-  event_order_copies.resize(3);
-  forward_cumsum_buffers.resize(5);
-  reverse_cumsum_buffers.resize(4);
-  risk_sum_buffers.resize(2);
-  for (WorkBuffer& v : event_order_copies) zeros(v, n);
-  for (WorkBuffer& v : forward_cumsum_buffers) zeros(v, n + 1);
-  for (WorkBuffer& v : reverse_cumsum_buffers) zeros(v, n + 1);
-  for (WorkBuffer& v : risk_sum_buffers) zeros(v, n);
+// log 2 in two parts, so that e * log 2 keeps its digits.
+double times_ln2(int e) {
+  return e * 6.93147180369123816490e-01 + e * 1.90821492927058770002e-10;
 }
 
-CoxContext Partlik::get_context() const {
-  return CoxContext{event_order, start_order, status_sorted, first, last, scaling,
-                    event_map,   start_map,   have_start_times, efron};
-}
-
-bool Partlik::check_fit_arguments(ConstVecRef eta_, ConstVecRef weight) const {
-  const int n = n_obs();
-  partlik_detail::check_fit_lengths(eta_, weight, n);
-  // The common case is cheap: the weights of the last successful fit, checked
-  // then, and an eta whose sum is finite, which no NaN or infinite entry allows.
-  // Anything else goes through the loops that name the first offending entry.
-  const bool unchanged =
-      n == 0 || std::memcmp(weight.data(), sample_weight.data(), sizeof(double) * n) == 0;
-  const bool kept = unchanged && weight_terms_current;
-  if (kept && std::isfinite(eta_.sum())) return true;
-  partlik_detail::check_fit_values(eta_, weight);
-  for (Eigen::Index i = 0; i < weight.size(); ++i)
-    if ((weight[i] > 0) != (sample_weight[i] > 0))
-      partlik_detail::zero_pattern_error(static_cast<int>(i));
-  return kept;
-}
-
-double Partlik::compute_deviance(ConstVecRef eta_, ConstVecRef weight) {
-  // The weight terms depend on the weights alone: a fit with the weights of the
-  // last one, as every step of a Newton fit is, keeps them.
-  const bool same_weights = check_fit_arguments(eta_, weight);
-  const int n = n_obs();
-  weight_terms_current = false;
-  eta = eta_;
-  if (!same_weights) sample_weight = weight;
-  const double mean = n > 0 ? eta.sum() / static_cast<double>(n) : 0.0;
-  weighted_risk = sample_weight.array() * (eta.array() - mean).min(30.0).exp();
-
-  // Into event order and back through the blocked permutation, staged in the
-  // last three forward-sum buffers (the kernel keeps those sums in registers).
-  // Rows of one block of observations are staged side by side, so both passes
-  // stay within a cache-sized range.
-  WorkBuffer& stage0 = forward_cumsum_buffers[2];
-  WorkBuffer& stage1 = forward_cumsum_buffers[3];
-  WorkBuffer& stage2 = forward_cumsum_buffers[4];
-  for (int j = 0; j < n; ++j) {
-    const int i = permutation_target[j];
-    stage0[j] = eta[i] - mean;
-    stage2[j] = weighted_risk[i];
+// The mean event weight of every counted tie group (0 elsewhere), each group's
+// weight summed directly, and the saturated log-likelihood.
+double saturated_loglik(const Ordering& o, const Eigen::VectorXd& w, Eigen::VectorXd& wbar) {
+  const int n = static_cast<int>(w.size());
+  double sum = 0.0;
+  for (int f = 0; f < n; f = o.last[f] + 1) {
+    const int l = o.last[f], d = l + 1 - f;
+    double total = 0.0;
+    for (int k = f; k <= l; ++k) total += o.status[k] * w[k];
+    const double mean = o.status[f] == 1 && total > 0 ? total / d : 0.0;
+    wbar.segment(f, d).setConstant(mean);
+    if (!(mean > 0)) continue;
+    sum -= std::log(total) * total;
+    // Efron's term: the sum of log(1 - j / d) over j < d, log((d - 1)! / d^(d - 1)).
+    if (o.efron && d > 1) sum -= mean * (std::lgamma(static_cast<double>(d)) - (d - 1) * std::log(d));
   }
-  WorkBuffer& eta_e = event_order_copies[0];
-  WorkBuffer& weight_e = event_order_copies[1];
-  WorkBuffer& risk_e = event_order_copies[2];
-  partlik_detail::gather(stage0, permutation_slot, eta_e);
-  partlik_detail::gather(stage2, permutation_slot, risk_e);
-  if (!same_weights) {
-    for (int j = 0; j < n; ++j) stage1[j] = sample_weight[permutation_target[j]];
-    partlik_detail::gather(stage1, permutation_slot, weight_e);
-    loglik_sat = partlik_detail::sat_loglik_event_order(first, last, weight_e, status_sorted,
-                                                        scaling, forward_cumsum_buffers[0], efron);
-  }
-  const double deviance = partlik_detail::partlik_event_order(
-      eta_e, weight_e, risk_e, get_context(), loglik_sat, risk_term1, risk_term2, stage1, stage2,
-      stage0, permutation_slot, tie_weight_mean, same_weights, entry_ranks, risk_sum_buffers[0],
-      forward_cumsum_buffers[0], forward_cumsum_buffers[1], reverse_cumsum_buffers[0],
-      reverse_cumsum_buffers[1]);
-  for (int j = 0; j < n; ++j) {
-    if (j + kPrefetchDistance < n) {
-      const int ahead = permutation_target[j + kPrefetchDistance];
-      prefetch_write(&hessian_diag_part[ahead]);
-      prefetch_write(&gradient[ahead]);
-      prefetch_write(&diag_hessian[ahead]);
+  return sum;
+}
+
+// The sum of log(x[j]) over j < d, as one logarithm of their product kept as
+// mantissa and binary exponent (one rounding per factor, like adding rounded
+// logarithms, at the cost of one logarithm per tie group).
+double log_product(const double* x, int d) {
+  double mantissa = 1.0;
+  long exponent = 0;
+  for (int j = 0; j < d; ++j) {
+    mantissa *= x[j];
+    if (!(mantissa >= 1e-150 && mantissa <= 1e150)) {
+      int e;
+      mantissa = std::frexp(mantissa, &e);
+      exponent += e;
     }
-    const int i = permutation_target[j];
-    hessian_diag_part[i] = stage0[j];
-    gradient[i] = stage1[j];
-    diag_hessian[i] = stage2[j];
   }
-  weight_terms_current = true;
-  return deviance;
+  return std::log(mantissa) + times_ln2(static_cast<int>(exponent));
 }
 
-void Partlik::compute_hessian_matvec(ConstVecRef v, VecRef out) {
+// The log partial likelihood from the risk-set sums in their groups' units.
+double log_partial_likelihood(const Ordering& o, const FitState& s) {
+  const int n = static_cast<int>(s.eta.size());
+  double sum = 0.0;
+  for (int f = 0; f < n; f = o.last[f] + 1) {
+    if (!counted(s, f)) continue;
+    const int l = o.last[f];
+    const double shift = times_ln2(s.exponent[f]);
+    for (int k = f; k <= l; ++k) sum += s.weight[k] * (s.eta[k] - shift);
+    if (o.efron) {
+      sum -= s.wbar[f] * log_product(s.risk_sum.data() + f, l + 1 - f);
+    } else {
+      sum -= (l + 1 - f) * s.wbar[f] * std::log(s.risk_sum[f]);
+    }
+  }
+  return sum;
+}
+
+// The hazard terms wbar / R^power of the counted rows, in their groups' units.
+Eigen::VectorXd hazard_terms(const FitState& s, int power) {
+  const Eigen::Index n = s.eta.size();
+  Eigen::VectorXd y(n);
+  for (Eigen::Index k = 0; k < n; ++k) {
+    const double r = s.risk_sum[k];
+    y[k] = counted(s, static_cast<int>(k)) ? s.wbar[k] / (power == 1 ? r : r * r) : 0.0;
+  }
+  return y;
+}
+
+// eta (event order) less its largest value over the rows of positive weight.
+// Spreads beyond 2^28 are refused: the groups' exponents are 32-bit integers.
+double centre(const Ordering& o, FitState& s) {
+  const Eigen::Index n = s.eta.size();
+  double top = -std::numeric_limits<double>::infinity();
+  for (Eigen::Index k = 0; k < n; ++k)
+    if (s.weight[k] > 0) top = std::max(top, s.eta[k]);
+  if (!std::isfinite(top)) top = 0.0;
+  for (Eigen::Index k = 0; k < n; ++k) {
+    s.eta[k] -= top;
+    if (s.weight[k] > 0 && !(s.eta[k] >= -268435456.0))
+      partlik_detail::fail_at(partlik_detail::kSpread, o.event_order[k]);
+  }
+  return top;
+}
+
+}  // namespace
+
+Partlik::Partlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
+                 const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron)
+    : order_(make_ordering(start, event, status, weight, efron)) {}
+
+RiskSetLayout Partlik::layout() const {
+  return RiskSetLayout{order_.first.data(),     order_.last.data(),        order_.scaling.data(),
+                       order_.start_map.data(), order_.entries_before.data(),
+                       order_.entry_rank.data(), n_obs(), order_.n_entries,
+                       order_.have_start_times};
+}
+
+FitRisks Partlik::risks() const {
+  return FitRisks{state_.eta.data(), state_.weight.data(), state_.exponent.data(),
+                  state_.rho.data(), false};
+}
+
+FitOutput Partlik::fit(ConstVecRef eta, ConstVecRef weight, FitState& s) const {
   const int n = n_obs();
-  // Tested here, before weighted_risk is read, with the message the risk-set sum would give.
+  partlik_detail::check_fit_lengths(eta, weight, n);
+  partlik_detail::check_fit_values(eta, weight);
+  s.weight = partlik_detail::to_event_order(order_, weight);
+  for (int k = 0; k < n; ++k)
+    if ((s.weight[k] > 0) != (order_.positive[k] != 0))
+      partlik_detail::zero_pattern_error(order_.event_order[k]);
+  s.eta = partlik_detail::to_event_order(order_, eta);
+  s.eta_max = centre(order_, s);
+  s.exponent.resize(n);
+  s.rho.resize(n);
+  s.risk_sum.resize(n);
+  s.wbar.resize(n);
+  fit_risk_sums(layout(), s.eta.data(), s.weight.data(), order_.efron, s.exponent.data(),
+                s.rho.data(), s.risk_sum.data());
+  s.loglik_sat = saturated_loglik(order_, s.weight, s.wbar);
+
+  const RiskSetLayout L = layout();
+  const FitRisks r{s.eta.data(), s.weight.data(), s.exponent.data(), s.rho.data(), false};
+  s.expected.resize(n);
+  event_sums(L, r, hazard_terms(s, 1).data(), 1, order_.efron, s.expected.data());
+  Eigen::VectorXd second(n);
+  event_sums(L, r, hazard_terms(s, 2).data(), 2, order_.efron, second.data());
+
+  FitOutput out;
+  out.loglik_sat = s.loglik_sat;
+  out.deviance = 2.0 * (s.loglik_sat - log_partial_likelihood(order_, s));
+  if (!std::isfinite(out.deviance))
+    partlik_detail::fail("the deviance at this eta is beyond double precision");
+  Eigen::VectorXd gradient(n);
+  for (int k = 0; k < n; ++k) {
+    gradient[k] = -2.0 * (order_.status[k] * s.weight[k] - s.expected[k]);
+    second[k] = -2.0 * (second[k] - s.expected[k]);
+  }
+  out.gradient = partlik_detail::to_observation_order(order_, gradient);
+  out.diag_hessian = partlik_detail::to_observation_order(order_, second);
+  s.fitted = true;
+  return out;
+}
+
+void Partlik::information_product(ConstVecRef v, VecRef out) const {
+  const int n = n_obs();
   if (v.size() != n)
     throw std::length_error("reverse_cumsums: event_buffer size must be one more than input's.");
-  // sum_over_risk_set of v * risk, the moments, sum_over_events and the move
-  // back to observation order, all in event order with the risks and the
-  // diagonal part the fit left there: v comes in and the result goes out through
-  // the blocked permutation.
-  const CoxContext ctx = get_context();
-  const WorkBuffer& risk_e = event_order_copies[2];
-  const WorkBuffer& S = risk_sum_buffers[0];
-  WorkBuffer& staged = risk_sum_buffers[1];
-  WorkBuffer& v_e = matvec_buffer;
-  for (int j = 0; j < n; ++j) staged[j] = v[permutation_target[j]];
-  double* E = reverse_cumsum_buffers[2].data();
-  double* D = reverse_cumsum_buffers[3].data();
-  partlik_detail::reverse_risk_sums_of(
-      [&](int k) {
-        v_e[k] = staged[permutation_slot[k]];
-        return v_e[k] * risk_e[k];
-      },
-      ctx, entry_ranks, E, D);
-  // Tie group by tie group: the risk-set sums t of v * risk give the moments,
-  // whose forward sum F is read back at each row's entry position; the Efron
-  // part of the group's event sum is the same for all its rows.
-  WorkBuffer& result = moment_buffer;
-  double* F = forward_cumsum_buffers[0].data();
-  double f_running = 0.0, g_running = 0.0;
-  F[0] = 0.0;
-  for (int f = 0; f < n; f = last[f] + 1) {
-    const int l = last[f];
-    const double g_before = g_running;
-    const double departed = have_start_times ? D[entry_ranks.departure_rank[f]] : 0.0;
-    for (int k = f; k <= l; ++k) {
-      const double t = partlik_detail::risk_set_sum_at(ctx, E, departed, f, l, k);
-      const double moment = tie_weight_mean[k] > 0
-                                ? static_cast<double>(status_sorted[k]) * tie_weight_mean[k] * t /
-                                      (S[k] * S[k])
-                                : 0.0;
-      F[k + 1] = f_running += moment;
-      if (efron) g_running += moment * scaling[k];
-    }
-    for (int k = f; k <= l; ++k) {
-      double sum = have_start_times ? F[l + 1] - F[start_map[k]] : F[l + 1];
-      if (efron) sum -= g_running - g_before;
-      // hessian_diag_part and v of this observation, as the fit and the gather left them.
-      const double diag_part = risk_e[k] * risk_term1[k];
-      result[permutation_slot[k]] = diag_part * v_e[k] - risk_e[k] * sum;
-    }
-  }
-  for (int j = 0; j < n; ++j) {
-    if (j + kPrefetchDistance < n) prefetch_write(&out[permutation_target[j + kPrefetchDistance]]);
-    out[permutation_target[j]] = result[j];
-  }
+  const FitState& s = state_;
+  ProductScratch& w = product_;
+  partlik_detail::to_event_order(order_, v, w.staged, w.v);
+  w.sums.resize(n);
+  w.hazard.resize(n);
+  // The risk-set sums t of v * risk give the hazard terms wbar t / R^2.
+  risk_set_sums(layout(), risks(), w.v.data(), order_.efron, w.sums.data());
+  for (int k = 0; k < n; ++k)
+    w.hazard[k] =
+        counted(s, k) ? s.wbar[k] * w.sums[k] / (s.risk_sum[k] * s.risk_sum[k]) : 0.0;
+  event_sums(layout(), risks(), w.hazard.data(), 1, order_.efron, w.sums.data());
+  for (int k = 0; k < n; ++k) w.sums[k] = s.expected[k] * w.v[k] - w.sums[k];
+  partlik_detail::to_observation_order(order_, w.sums, w.staged, out);
 }
 
-void Partlik::compute_information_derivative_matvec(ConstVecRef u, ConstVecRef v,
-                                                    VecRef out) const {
+void Partlik::information_derivative_product(ConstVecRef u, ConstVecRef v, VecRef out) const {
   const int n = n_obs();
   if (u.size() != n || v.size() != n)
     throw std::length_error("reverse_cumsums: event_buffer size must be one more than input's.");
-  const CoxContext ctx = get_context();
-  Eigen::VectorXd event_buffer(n + 1), start_buffer(n + 1), cumsum_buffer(n + 1),
-      efron_buffer(n + 1);
-  const WorkBuffer& r = weighted_risk;
-  const WorkBuffer& S = risk_sum_buffers[0];
-  const WorkBuffer& wbar = tie_weight_mean;
-
-  const Eigen::VectorXd p_v = v.cwiseProduct(r);
-  const Eigen::VectorXd p_u = u.cwiseProduct(r);
-  const Eigen::VectorXd p_uv = u.cwiseProduct(p_v);
+  const FitState& s = state_;
+  const RiskSetLayout L = layout();
+  const FitRisks r = risks();
+  const Eigen::VectorXd u_e = partlik_detail::to_event_order(order_, u);
+  const Eigen::VectorXd v_e = partlik_detail::to_event_order(order_, v);
+  const Eigen::VectorXd uv_e = u_e.cwiseProduct(v_e);
   Eigen::VectorXd T_v(n), T_u(n), T_uv(n);
-  sum_over_risk_set(p_v, ctx, T_v, event_buffer, start_buffer);
-  sum_over_risk_set(p_u, ctx, T_u, event_buffer, start_buffer);
-  sum_over_risk_set(p_uv, ctx, T_uv, event_buffer, start_buffer);
+  risk_set_sums(L, r, v_e.data(), order_.efron, T_v.data());
+  risk_set_sums(L, r, u_e.data(), order_.efron, T_u.data());
+  risk_set_sums(L, r, uv_e.data(), order_.efron, T_uv.data());
 
-  Eigen::VectorXd c(n), A(n), B(n), K(n);
-  // SE(c), moved to observation order; c is scaled in place under Efron ties.
-  auto event_sum = [&](Eigen::VectorXd& result) {
-    sum_over_events(ctx, cumsum_buffer, efron_buffer, c, result);
-    to_native_from_event(result, event_order, c);
+  // The event sums of wbar * c / R^2 for the three moments c.
+  Eigen::VectorXd y(n), A(n), B(n), K(n);
+  auto event_sum = [&](Eigen::VectorXd& result, auto moment) {
+    for (int k = 0; k < n; ++k) {
+      const double R = s.risk_sum[k];
+      y[k] = counted(s, k) ? s.wbar[k] * moment(k, R) / (R * R) : 0.0;
+    }
+    event_sums(L, r, y.data(), 1, order_.efron, result.data());
   };
-  for (int k = 0; k < n; ++k) c[k] = wbar[k] > 0 ? wbar[k] * T_v[k] / (S[k] * S[k]) : 0.0;
-  event_sum(A);
-  for (int k = 0; k < n; ++k) c[k] = wbar[k] > 0 ? wbar[k] * T_u[k] / (S[k] * S[k]) : 0.0;
-  event_sum(B);
+  event_sum(A, [&](int k, double) { return T_v[k]; });
+  event_sum(B, [&](int k, double) { return T_u[k]; });
+  event_sum(K, [&](int k, double R) { return (2.0 * T_v[k] * T_u[k]) / R - T_uv[k]; });
   for (int k = 0; k < n; ++k)
-    c[k] = wbar[k] > 0
-               ? ((2.0 * T_v[k] * T_u[k]) / S[k] - T_uv[k]) * wbar[k] / (S[k] * S[k])
-               : 0.0;
-  event_sum(K);
-
-  for (int j = 0; j < n; ++j)
-    out[j] = (hessian_diag_part[j] * u[j]) * v[j] +
-             r[j] * ((K[j] - u[j] * A[j]) - v[j] * B[j]);
+    K[k] = s.expected[k] * u_e[k] * v_e[k] + ((K[k] - u_e[k] * A[k]) - v_e[k] * B[k]);
+  out = partlik_detail::to_observation_order(order_, K);
 }

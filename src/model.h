@@ -1,13 +1,15 @@
-// The unstratified model: sorted data, index maps, and work buffers allocated once.
+// Owns the unstratified model: its sorted data (built once, read-only
+// afterwards), the state the last fit left, and every computation on them.
 #ifndef PARTLIK_MODEL_H
 #define PARTLIK_MODEL_H
 
 #include <Eigen/Dense>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "kernels.h"
 #include "preprocess.h"
+#include "risk_sums.h"
 
 // One row per tie group holding a counted event.
 struct BaselineHazard {
@@ -17,87 +19,121 @@ struct BaselineHazard {
   Eigen::VectorXi stratum;
 };
 
-// The work buffers: doubles in memory that huge pages can back whole.
-using WorkBuffer = PageVector<double>;
+// The survival data sorted once at construction (event order k = 0 .. n - 1
+// unless said otherwise), and the data as given, for the concordance.
+struct Ordering {
+  Eigen::VectorXi event_order;  // observation at each stop-order position
+  Eigen::VectorXi start_order;  // observation at each start-order position
+  Eigen::VectorXi status;       // status of each position
+  Eigen::VectorXi first, last;  // the tie group of each position
+  Eigen::VectorXd scaling;      // Efron's fraction of each position in its group
+  Eigen::VectorXi start_map;    // entry position of each position
+  Eigen::VectorXd event_time;   // stop time of each position
+  // event_order laid out block by block of observations: position k goes to
+  // slot[k] of the blocked order, whose position j stands for observation
+  // target[j]. Moving a vector between the two orders through it takes two
+  // passes that each stay within cache-sized ranges, not one random pass.
+  Eigen::VectorXi slot, target;
+  Eigen::VectorXi entries_before;  // distinct entry positions before p (n + 1)
+  Eigen::VectorXi entry_rank;      // rank of start_map[k] among the entry positions
+  Eigen::Matrix<unsigned char, Eigen::Dynamic, 1> positive;  // construction weight > 0
+  int n_entries = 0;
+  bool have_start_times = false;
+  bool efron = true;
+  // As given, observation order.
+  Eigen::VectorXd start, event;
+  Eigen::VectorXi status_given;
+};
+
+// What the last fit leaves for the later calls, event order. Risks are kept
+// in the units of their tie groups (risk_sums.h): row k's risk is
+// rho[k] * 2^exponent[k] * exp(eta_max).
+struct FitState {
+  bool fitted = false;
+  double eta_max = 0.0;      // largest eta over rows of positive weight
+  double loglik_sat = 0.0;
+  Eigen::VectorXd eta;       // eta - eta_max
+  Eigen::VectorXd weight;
+  Eigen::VectorXi exponent;
+  Eigen::VectorXd rho;
+  Eigen::VectorXd risk_sum;  // Efron-reduced risk-set sums, in the group's units
+  Eigen::VectorXd wbar;      // mean event weight of a counted tie group, else 0
+  Eigen::VectorXd expected;  // risk times the hazard summed over the row's time at risk
+};
+
+// What a fit returns; gradient and diagonal Hessian in observation order.
+struct FitOutput {
+  double deviance = 0.0;
+  double loglik_sat = 0.0;
+  Eigen::VectorXd gradient;
+  Eigen::VectorXd diag_hessian;
+};
+
+// The work vectors of information_product, kept between calls: a product of
+// many columns would otherwise map fresh pages for every column.
+struct ProductScratch {
+  Eigen::VectorXd v, sums, hazard, staged;
+};
 
 class Partlik {
  public:
-  PageVector<double> event_sorted;
-  PageVector<double> scaling;
-  PageVector<double> start;
-  PageVector<double> event;
-  PageVector<int> status;
-  PageVector<int> status_sorted;
-  PageVector<int> first;
-  PageVector<int> last;
-  PageVector<int> start_map;
-  PageVector<int> event_map;
-  PageVector<int> event_order;
-  PageVector<int> start_order;
-  WorkBuffer risk_term1;
-  WorkBuffer risk_term2;
-  WorkBuffer moment_buffer;
-  WorkBuffer tie_weight_mean;
-  WorkBuffer weighted_risk;
-  WorkBuffer gradient;
-  WorkBuffer diag_hessian;
-  WorkBuffer hessian_diag_part;
-  WorkBuffer matvec_buffer;
-  Eigen::VectorXd eta;
-  PageVector<double> sample_weight;
-  std::vector<WorkBuffer> event_order_copies;
-  std::vector<WorkBuffer> forward_cumsum_buffers;
-  std::vector<WorkBuffer> reverse_cumsum_buffers;
-  std::vector<WorkBuffer> risk_sum_buffers;
-  // event_order laid out block by block (see plan_blocked_permutation).
-  PageVector<int> permutation_slot;
-  PageVector<int> permutation_target;
-  // start_map ranked among its distinct values (with start times only).
-  partlik_detail::EntryRanks entry_ranks;
-  double loglik_sat;  // NaN until the first fit
-  // True when event_order_copies[1], tie_weight_mean and loglik_sat hold the
-  // terms of sample_weight, which a fit with the same weights reuses.
-  bool weight_terms_current;
-  bool have_start_times;
-  bool efron;
-
   Partlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
           const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron);
   Partlik(const Partlik&) = delete;
   Partlik& operator=(const Partlik&) = delete;
 
-  int n_obs() const { return static_cast<int>(status_sorted.size()); }
-  void setup_buffers(int n);
-  CoxContext get_context() const;
+  int n_obs() const { return static_cast<int>(order_.event_order.size()); }
+  const Ordering& ordering() const { return order_; }
+  const FitState& state() const { return state_; }
 
-  // Refuses a fit whose eta or weights would make the model read out of range or
-  // produce silent garbage; nothing of the model changes when it throws. Returns
-  // whether the weight terms kept from the last fit are those of weight (the
-  // weights are sample_weight bit for bit).
-  bool check_fit_arguments(ConstVecRef eta, ConstVecRef weight) const;
-  double compute_deviance(ConstVecRef eta, ConstVecRef weight);
+  // The fit at eta and weight into `fresh`, leaving the model as it was; it
+  // refuses, with "partlik: " messages, what the model cannot represent.
+  FitOutput fit(ConstVecRef eta, ConstVecRef weight, FitState& fresh) const;
+  // Makes a fit's state the model's; cannot fail.
+  void commit(FitState& fresh) noexcept { std::swap(state_, fresh); }
 
   // out: n entries, written in full.
-  void compute_hessian_matvec(ConstVecRef v, VecRef out);
-  void compute_information_derivative_matvec(ConstVecRef direction, ConstVecRef v,
-                                             VecRef out) const;
+  void information_product(ConstVecRef v, VecRef out) const;
+  void information_derivative_product(ConstVecRef direction, ConstVecRef v, VecRef out) const;
 
   BaselineHazard baseline_hazard() const;
   Eigen::VectorXd expected_events() const;
   Eigen::VectorXd score_residuals(const Eigen::VectorXd& x) const;
   Eigen::VectorXd schoenfeld_residuals(const Eigen::VectorXd& x) const;
   Eigen::VectorXd risk_set_variance(const Eigen::VectorXd& z) const;
-
   Eigen::MatrixXd sample_score(const std::string& method, int n_draws,
                                unsigned long long seed) const;
   Eigen::VectorXd wild_score(const Eigen::VectorXd& multipliers) const;
+  std::pair<double, double> concordance(const Eigen::VectorXd& pred,
+                                        const Eigen::VectorXd& weight) const;
+
+  RiskSetLayout layout() const;
+  FitRisks risks() const;
+
+ private:
+  const Ordering order_;
+  FitState state_;
+  mutable ProductScratch product_;  // information_product's alone
 };
 
-// Messages shared by both model kinds' fit checks.
+// Helpers the model kinds share.
 namespace partlik_detail {
 void check_fit_lengths(ConstVecRef eta, ConstVecRef weight, int n);
 void check_fit_values(ConstVecRef eta, ConstVecRef weight);
 [[noreturn]] void zero_pattern_error(int observation);
+// Refuses an eta whose rows of positive weight among `rows` spread over more
+// than 2^28 (the fit's exponents are 32-bit integers), naming the observation.
+void check_spread(ConstVecRef eta, ConstVecRef weight, const std::vector<int>& rows);
+// x (event order) into observation order.
+Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x);
+// x (observation order) into event order.
+Eigen::VectorXd to_event_order(const Ordering& o, ConstVecRef x);
+// The same into out, through staged (both resized to n).
+void to_observation_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged, VecRef out);
+void to_event_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged,
+                    Eigen::VectorXd& out);
+// Row k counts as an event of the fit: status 1 in a tie group of positive weight.
+inline bool counted(const FitState& s, int k) { return s.wbar[k] > 0; }
 }  // namespace partlik_detail
 
 #endif

@@ -8,59 +8,50 @@
 #include <string>
 #include <vector>
 
-#include "kernels.h"
 #include "model.h"
 #include "stratified.h"
 
 namespace {
 
+using partlik_detail::counted;
+
 void require_fit(const Partlik& model, const char* method) {
-  if (model.eta.size() != model.n_obs())
-    throw std::logic_error(std::string(method) + ": call compute_deviance first");
+  if (!model.state().fitted) throw std::logic_error(std::string(method) + ": call compute_deviance first");
 }
 
 void require_length(Eigen::Index len, Eigen::Index n, const char* message) {
   if (len != n) throw std::invalid_argument(message);
 }
 
-double mean_of(const Eigen::VectorXd& x) {
-  return x.size() > 0 ? x.sum() / static_cast<double>(x.size()) : 0.0;
-}
-
-// Risk-set sums of an observation-order vector, with temporaries of their own.
-Eigen::VectorXd risk_set_sums(ConstVecRef x, const CoxContext& ctx) {
-  const Eigen::Index n = x.size();
-  Eigen::VectorXd out(n), event_buffer(n + 1), start_buffer(n + 1);
-  sum_over_risk_set(x, ctx, out, event_buffer, start_buffer);
+// Mean over each tie group of x (event order), written to every row of the group.
+Eigen::VectorXd group_means(const Ordering& o, const Eigen::VectorXd& x) {
+  const int n = static_cast<int>(x.size());
+  Eigen::VectorXd out(n);
+  for (int f = 0; f < n; f = o.last[f] + 1) {
+    const int d = o.last[f] + 1 - f;
+    out.segment(f, d).setConstant(x.segment(f, d).sum() / d);
+  }
   return out;
 }
 
-// Status 1, positive case weight, positive risk-set sum.
-bool counted_event(const Partlik& m, int k, double risk_sum) {
-  return m.status_sorted[k] == 1 && m.sample_weight[m.event_order[k]] > 0 && risk_sum > 0;
-}
-
-// Mean over k's tie group of a quantity given by its forward cumulative sum F.
-double group_mean(const Eigen::VectorXd& F, const CoxContext& ctx, int k) {
-  const int f = ctx.first[k], l = ctx.last[k];
-  return (F[l + 1] - F[f]) / static_cast<double>(l + 1 - f);
-}
-
-// Risk-weighted mean of x at every counted event (0 elsewhere), event order.
-Eigen::VectorXd event_means(const Partlik& m, const CoxContext& ctx, const Eigen::VectorXd& x) {
+// Risk-weighted mean of x (observation order) over the risk set of every
+// counted row (0 elsewhere), event order.
+Eigen::VectorXd event_means(const Partlik& m, const Eigen::VectorXd& x) {
   const int n = m.n_obs();
-  const Eigen::VectorXd S = risk_set_sums(x.cwiseProduct(m.weighted_risk), ctx);
-  const WorkBuffer& R = m.risk_sum_buffers[0];
+  const FitState& s = m.state();
+  const Eigen::VectorXd x_e = partlik_detail::to_event_order(m.ordering(), x);
+  Eigen::VectorXd sums(n);
+  risk_set_sums(m.layout(), m.risks(), x_e.data(), m.ordering().efron, sums.data());
   Eigen::VectorXd xbar = Eigen::VectorXd::Zero(n);
   for (int k = 0; k < n; ++k)
-    if (counted_event(m, k, R[k])) xbar[k] = S[k] / R[k];
+    if (counted(s, k)) xbar[k] = sums[k] / s.risk_sum[k];
   return xbar;
 }
 
-Eigen::VectorXd cumsum_of(const Eigen::VectorXd& x) {
-  Eigen::VectorXd F(x.size() + 1);
-  forward_cumsum(x, F);
-  return F;
+// The martingale residual delta * w - expected of every row, event order.
+Eigen::VectorXd martingale(const Partlik& m) {
+  const FitState& s = m.state();
+  return m.ordering().status.cast<double>().cwiseProduct(s.weight) - s.expected;
 }
 
 }  // namespace
@@ -68,25 +59,16 @@ Eigen::VectorXd cumsum_of(const Eigen::VectorXd& x) {
 BaselineHazard Partlik::baseline_hazard() const {
   const int n = n_obs();
   require_fit(*this, "baseline_hazard");
-  const CoxContext ctx = get_context();
-  const Eigen::VectorXd R = risk_set_sums(weighted_risk, ctx);
-  Eigen::VectorXd y(n);
-  for (int k = 0; k < n; ++k) y[k] = status_sorted[k] * sample_weight[event_order[k]];
-  const Eigen::VectorXd F = cumsum_of(y);
-  const double e = n > 0 ? std::exp(-mean_of(eta)) : 1.0;
-
+  const FitState& s = state_;
   std::vector<double> times, increments;
-  int remembered = -1;
-  for (int k = 0; k < n; ++k) {
-    if (!counted_event(*this, k, R[k])) continue;
-    const double inc = group_mean(F, ctx, k) * e / R[k];
-    if (first[k] == remembered) {
-      increments.back() += inc;
-    } else {
-      times.push_back(event_sorted[k]);
-      increments.push_back(0.0 + inc);
-      remembered = first[k];
-    }
+  for (int f = 0; f < n; f = order_.last[f] + 1) {
+    if (!counted(s, f)) continue;
+    double sum = 0.0;
+    for (int k = f; k <= order_.last[f]; ++k) sum += s.wbar[k] / s.risk_sum[k];
+    // Back from the group's units to the risks at eta = 0.
+    times.push_back(order_.event_time[f]);
+    increments.push_back(times_exp(times_power_of_two(sum, -static_cast<long>(s.exponent[f])),
+                                   -s.eta_max));
   }
   const int m = static_cast<int>(times.size());
   BaselineHazard out;
@@ -100,46 +82,34 @@ BaselineHazard Partlik::baseline_hazard() const {
 }
 
 Eigen::VectorXd Partlik::expected_events() const {
-  const int n = n_obs();
   require_fit(*this, "expected_events");
-  const CoxContext ctx = get_context();
-  const WorkBuffer& R = risk_sum_buffers[0];
-  Eigen::VectorXd h = Eigen::VectorXd::Zero(n);
-  for (int k = 0; k < n; ++k)
-    if (counted_event(*this, k, R[k])) h[k] = tie_weight_mean[k] / R[k];
-  const Eigen::VectorXd acc = partlik_detail::risk_set_accumulate(ctx, h, efron);
-  const double eta_mean = mean_of(eta);
-  Eigen::VectorXd result(n);
-  for (int k = 0; k < n; ++k) {
-    const int i = event_order[k];
-    result[i] = std::exp(eta[i] - eta_mean) * acc[k];
-  }
-  return result;
+  const int n = n_obs();
+  const FitState& s = state_;
+  // Per unit of case weight: exp(eta) times the hazard over the time at risk.
+  Eigen::VectorXd h(n), per_unit(n);
+  for (int k = 0; k < n; ++k) h[k] = counted(s, k) ? s.wbar[k] / s.risk_sum[k] : 0.0;
+  FitRisks unit = risks();
+  unit.unit_weight = true;
+  event_sums(layout(), unit, h.data(), 1, order_.efron, per_unit.data());
+  return partlik_detail::to_observation_order(order_, per_unit);
 }
 
 Eigen::VectorXd Partlik::score_residuals(const Eigen::VectorXd& x) const {
   const int n = n_obs();
   require_fit(*this, "score_residuals");
   require_length(x.size(), n, "score_residuals: x must have one entry per observation");
-  const CoxContext ctx = get_context();
-  const WorkBuffer& R = risk_sum_buffers[0];
-  const WorkBuffer& W = event_order_copies[1];
-  const WorkBuffer& V = event_order_copies[2];
-  const Eigen::VectorXd xbar = event_means(*this, ctx, x);
-  Eigen::VectorXd g = Eigen::VectorXd::Zero(n);
-  for (int k = 0; k < n; ++k)
-    if (counted_event(*this, k, R[k])) g[k] = xbar[k] * tie_weight_mean[k] / R[k];
-  const Eigen::VectorXd acc = partlik_detail::risk_set_accumulate(ctx, g, efron);
-  const Eigen::VectorXd G = cumsum_of(xbar);
-
+  const FitState& s = state_;
+  const Eigen::VectorXd xbar = event_means(*this, x);
+  Eigen::VectorXd g(n), acc(n);
+  for (int k = 0; k < n; ++k) g[k] = counted(s, k) ? xbar[k] * s.wbar[k] / s.risk_sum[k] : 0.0;
+  event_sums(layout(), risks(), g.data(), 1, order_.efron, acc.data());
+  const Eigen::VectorXd mean_xbar = group_means(order_, xbar);
+  const Eigen::VectorXd mart = martingale(*this);
   Eigen::VectorXd result(n);
   for (int k = 0; k < n; ++k) {
-    const int i = event_order[k];
-    const int f = first[k], l = last[k];
-    const double u = (status_sorted[k] == 1 && W[k] > 0)
-                         ? (G[l + 1] - G[f]) * W[k] / static_cast<double>(l + 1 - f)
-                         : 0.0;
-    result[i] = gradient[i] * (-0.5) * x[i] - u + V[k] * acc[k];
+    const int i = order_.event_order[k];
+    const double u = order_.status[k] == 1 && s.weight[k] > 0 ? mean_xbar[k] * s.weight[k] : 0.0;
+    result[i] = mart[k] * x[i] - u + acc[k];
   }
   return result;
 }
@@ -148,14 +118,12 @@ Eigen::VectorXd Partlik::schoenfeld_residuals(const Eigen::VectorXd& x) const {
   const int n = n_obs();
   require_fit(*this, "schoenfeld_residuals");
   require_length(x.size(), n, "schoenfeld_residuals: x must have one entry per observation");
-  const CoxContext ctx = get_context();
-  const WorkBuffer& R = risk_sum_buffers[0];
-  const Eigen::VectorXd D = cumsum_of(event_means(*this, ctx, x));
+  const Eigen::VectorXd mean_xbar = group_means(order_, event_means(*this, x));
   Eigen::VectorXd result = Eigen::VectorXd::Zero(n);
   for (int k = 0; k < n; ++k) {
-    if (!counted_event(*this, k, R[k])) continue;
-    const int i = event_order[k];
-    result[i] = x[i] - group_mean(D, ctx, k);
+    if (!counted(state_, k)) continue;
+    const int i = order_.event_order[k];
+    result[i] = x[i] - mean_xbar[k];
   }
   return result;
 }
@@ -164,32 +132,22 @@ Eigen::VectorXd Partlik::risk_set_variance(const Eigen::VectorXd& z) const {
   const int n = n_obs();
   require_fit(*this, "risk_set_variance");
   require_length(z.size(), n, "risk_set_variance: z must have one entry per observation");
-  const CoxContext ctx = get_context();
-  const Eigen::VectorXd zc = z.array() - mean_of(z);
-  const Eigen::VectorXd a = zc.cwiseProduct(weighted_risk);
-  const Eigen::VectorXd A = risk_set_sums(a, ctx);
-  const Eigen::VectorXd B = risk_set_sums(zc.cwiseProduct(a), ctx);
-  const WorkBuffer& S = risk_sum_buffers[0];
-  const WorkBuffer& W = event_order_copies[1];
-  auto counted = [&](int k) { return status_sorted[k] == 1 && W[k] > 0 && S[k] > 0; };
-
-  Eigen::VectorXd u = Eigen::VectorXd::Zero(n);
-  for (int k = 0; k < n; ++k) {
-    if (!counted(k)) continue;
-    const double q = B[k] / S[k] - (A[k] / S[k]) * (A[k] / S[k]);
-    u[k] = q < 0 ? 0.0 : q;
-  }
-  const Eigen::VectorXd U = cumsum_of(u);
+  const Eigen::VectorXd z_e = partlik_detail::to_event_order(order_, z);
+  Eigen::VectorXd v(n);
+  risk_set_variances(layout(), risks(), z_e.data(), order_.efron, v.data());
+  for (int k = 0; k < n; ++k)
+    if (!counted(state_, k)) v[k] = 0.0;
+  const Eigen::VectorXd mean_v = group_means(order_, v);
   Eigen::VectorXd result = Eigen::VectorXd::Zero(n);
   for (int k = 0; k < n; ++k)
-    if (counted(k)) result[event_order[k]] = group_mean(U, ctx, k);
+    if (counted(state_, k)) result[order_.event_order[k]] = mean_v[k];
   return result;
 }
 
 BaselineHazard StratifiedPartlik::baseline_hazard() const {
   std::vector<BaselineHazard> parts;
   int total = 0;
-  for (const auto& model : stratum_models) {
+  for (const auto& model : models_) {
     parts.push_back(model->baseline_hazard());
     total += static_cast<int>(parts.back().time.size());
   }
@@ -204,28 +162,28 @@ BaselineHazard StratifiedPartlik::baseline_hazard() const {
     out.time.segment(row, m) = parts[s].time;
     out.hazard.segment(row, m) = parts[s].hazard;
     out.cumulative_hazard.segment(row, m) = parts[s].cumulative_hazard;
-    out.stratum.segment(row, m).setConstant(unique_strata[s]);
+    out.stratum.segment(row, m).setConstant(strata_[s]);
     row += m;
   }
   return out;
 }
 
 Eigen::VectorXd StratifiedPartlik::expected_events() const {
-  Eigen::VectorXd result = Eigen::VectorXd::Zero(eta.size());
-  for (int s = 0; s < static_cast<int>(unique_strata.size()); ++s)
-    scatter(stratum_models[s]->expected_events(), s, result);
+  Eigen::VectorXd result = Eigen::VectorXd::Zero(n_);
+  for (int s = 0; s < static_cast<int>(strata_.size()); ++s)
+    scatter(models_[s]->expected_events(), s, result);
   return result;
 }
 
 Eigen::VectorXd StratifiedPartlik::score_residuals(const Eigen::VectorXd& x) const {
-  require_length(x.size(), eta.size(), "score_residuals: x must have one entry per observation");
+  require_length(x.size(), n_, "score_residuals: x must have one entry per observation");
   return scatter_each(x, [](const Partlik& m, const Eigen::VectorXd& xs) {
     return m.score_residuals(xs);
   });
 }
 
 Eigen::VectorXd StratifiedPartlik::schoenfeld_residuals(const Eigen::VectorXd& x) const {
-  require_length(x.size(), eta.size(),
+  require_length(x.size(), n_,
                  "schoenfeld_residuals: x must have one entry per observation");
   return scatter_each(x, [](const Partlik& m, const Eigen::VectorXd& xs) {
     return m.schoenfeld_residuals(xs);
@@ -233,7 +191,7 @@ Eigen::VectorXd StratifiedPartlik::schoenfeld_residuals(const Eigen::VectorXd& x
 }
 
 Eigen::VectorXd StratifiedPartlik::risk_set_variance(const Eigen::VectorXd& z) const {
-  require_length(z.size(), eta.size(), "risk_set_variance: z must have one entry per observation");
+  require_length(z.size(), n_, "risk_set_variance: z must have one entry per observation");
   return scatter_each(z, [](const Partlik& m, const Eigen::VectorXd& zs) {
     return m.risk_set_variance(zs);
   });
@@ -325,7 +283,6 @@ std::pair<double, double> concordance_sweep(const Eigen::VectorXd& pred, ConstVe
   for (int q = 0; q < n; ++q) obs[P[q]].rank = dense_rank[q];
   RankTree tree(static_cast<std::int64_t>(dense_rank[n - 1]) + 1);
   auto at = [&](const std::vector<int>& order, int q) -> const Observation& {
-    if (q + kPrefetchDistance < n) prefetch_read(&obs[order[q + kPrefetchDistance]]);
     return obs[order[q]];
   };
 
@@ -359,42 +316,42 @@ std::pair<double, double> concordance_sweep(const Eigen::VectorXd& pred, ConstVe
 
 }  // namespace
 
-std::pair<double, double> concordance(const Eigen::VectorXd& pred, const Eigen::VectorXd& start,
-                                      const Eigen::VectorXd& event, const Eigen::VectorXi& status,
-                                      const Eigen::VectorXd& weight) {
-  if (!concordance_input(pred, start, event, status, weight)) return {0.0, 0.0};
-  return concordance_sweep(pred, start, event, status, weight, radix_order(event, true),
-                           radix_order(start, true));
-}
-
 std::pair<double, double> model_concordance(const Partlik& m, const Eigen::VectorXd& pred,
                                             const Eigen::VectorXd& weight) {
-  if (!concordance_input(pred, m.start, m.event, m.status, weight)) return {0.0, 0.0};
+  const Ordering& o = m.ordering();
+  if (!concordance_input(pred, o.start, o.event, o.status_given, weight)) return {0.0, 0.0};
   // The model's orders are increasing; among equal times any order will do.
   auto decreasing = [](ConstIntRef increasing) {
     std::vector<int> order(increasing.data(), increasing.data() + increasing.size());
     std::reverse(order.begin(), order.end());
     return order;
   };
-  return concordance_sweep(pred, m.start, m.event, m.status, weight,
-                           decreasing(m.event_order), decreasing(m.start_order));
+  return concordance_sweep(pred, o.start, o.event, o.status_given, weight,
+                           decreasing(o.event_order), decreasing(o.start_order));
 }
 
 std::pair<double, double> StratifiedPartlik::concordance(const Eigen::VectorXd& pred,
                                                          const Eigen::VectorXd& weight) const {
   const char* const message = "concordance: pred and weight must have one entry per observation";
   int total = 0;
-  for (const auto& idx : stratum_indices) total += static_cast<int>(idx.size());
+  for (const auto& idx : members_) total += static_cast<int>(idx.size());
   if (pred.size() != total || pred.size() != weight.size())
     throw std::invalid_argument(message);
   std::pair<double, double> result(0.0, 0.0);
-  for (int s = 0; s < static_cast<int>(unique_strata.size()); ++s) {
-    const Partlik& m = *stratum_models[s];
+  for (int s = 0; s < static_cast<int>(strata_.size()); ++s) {
+    const Partlik& m = *models_[s];
     const Eigen::VectorXd pred_s = gather(pred, s), weight_s = gather(weight, s);
-    if (pred_s.size() != m.event.size()) throw std::invalid_argument(message);
+    if (pred_s.size() != m.n_obs()) throw std::invalid_argument(message);
     const auto part = model_concordance(m, pred_s, weight_s);
     result.first += part.first;
     result.second += part.second;
   }
   return result;
+}
+
+std::pair<double, double> Partlik::concordance(const Eigen::VectorXd& pred,
+                                               const Eigen::VectorXd& weight) const {
+  if (pred.size() != n_obs() || weight.size() != n_obs())
+    throw std::invalid_argument("concordance: pred and weight must have one entry per observation");
+  return model_concordance(*this, pred, weight);
 }

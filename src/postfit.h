@@ -1,5 +1,5 @@
-// Quantities read off a fitted model: baseline hazard, expected events,
-// residuals, risk-set variance, and the concordance of a prediction.
+// Owns the quantities read off a fitted model: baseline hazard, expected
+// events, residuals, risk-set variance, and the concordance of a prediction.
 #ifndef PARTLIK_POSTFIT_H
 #define PARTLIK_POSTFIT_H
 
@@ -8,13 +8,9 @@
 
 class Partlik;
 
-// (concordant weight, comparable weight) of pred against the survival data.
-std::pair<double, double> concordance(const Eigen::VectorXd& pred, const Eigen::VectorXd& start,
-                                      const Eigen::VectorXd& event, const Eigen::VectorXi& status,
-                                      const Eigen::VectorXd& weight);
-
-// The same for a model's survival data, sweeping in the orders by stop and by
-// start time its construction already sorted.
+// (concordant weight, comparable weight) of pred against a model's survival
+// data, sweeping in the orders by stop and by start time its construction
+// already sorted.
 std::pair<double, double> model_concordance(const Partlik& m, const Eigen::VectorXd& pred,
                                             const Eigen::VectorXd& weight);
 

@@ -1,3 +1,5 @@
+// Owns the joint sort of start and stop rows, the tie groups and index maps,
+// the radix order of the concordance, and the checks of survival data.
 #include "preprocess.h"
 
 #include <algorithm>
@@ -6,52 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
-void prefer_huge_pages(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (first + page - 1) / page * page;
-  const std::uintptr_t end = (first + bytes) / page * page;
-  if (end > begin + (std::uintptr_t{1} << 22))
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data, (void)bytes;
-#endif
-}
-
-namespace {
-const std::size_t kHugePage = std::size_t{1} << 21;
-const std::size_t kAlignAtLeast = kHugePage;
-}  // namespace
-
-void* allocate_scratch(std::size_t bytes, void*& block) {
-  const bool align = bytes >= kAlignAtLeast;
-  // Room for whole huge pages from a 2 MB boundary, plus one for the shift.
-  const std::size_t whole = bytes / kHugePage * kHugePage;
-  const std::size_t rounded = whole == bytes ? bytes : whole + kHugePage;
-  block = std::malloc(align ? rounded + kHugePage : std::max<std::size_t>(bytes, 1));
-  if (!block) throw std::bad_alloc();
-  if (!align) return block;
-  const std::uintptr_t raw = reinterpret_cast<std::uintptr_t>(block);
-  void* aligned = reinterpret_cast<void*>((raw + kHugePage - 1) / kHugePage * kHugePage);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // A partly filled last page is resident whole once touched: it gets a huge
-  // page only when the part left empty is small next to the block (at most an
-  // eighth), and 4 KB pages otherwise.
-  madvise(aligned, rounded - bytes <= bytes / 8 ? rounded : whole, MADV_HUGEPAGE);
-#endif
-  return aligned;
-}
-
-void release_scratch(void* block) { std::free(block); }
 
 namespace {
 
@@ -99,7 +58,12 @@ struct Digit {
 
 // Rows of a sort, left uninitialised: every entry is written before it is read.
 template <typename Row>
-using RowArray = PageArray<Row>;
+struct RowArray {
+  explicit RowArray(std::size_t m) : rows(new Row[m]) {}
+  Row* get() const { return rows.get(); }
+  Row& operator[](std::size_t i) const { return rows[i]; }
+  std::unique_ptr<Row[]> rows;
+};
 
 // The digits on which the rows differ, least significant first; neighbouring
 // digits of one field that end up next to each other (the two flag bits when the
@@ -246,18 +210,6 @@ SortRow* sort_rows(SortRow* rows, SortRow* buffer, std::size_t m,
 
 }  // namespace
 
-std::vector<int> lexsort(const Eigen::VectorXi& is_start, const Eigen::VectorXd& neg_weight,
-                         const Eigen::VectorXi& not_event, const Eigen::VectorXd& time) {
-  const int m = static_cast<int>(time.size());
-  RowArray<SortRow> rows(m), buffer(m);
-  for (int p = 0; p < m; ++p) rows[p] = make_row(time[p], neg_weight[p], is_start[p], not_event[p], p);
-  std::vector<std::uint64_t> time_by_rank;
-  const SortRow* sorted = sort_rows(rows.get(), buffer.get(), m, time_by_rank);
-  std::vector<int> order(m);
-  for (int p = 0; p < m; ++p) order[p] = sorted[p].pos;
-  return order;
-}
-
 std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
                              std::vector<int>* dense_rank) {
   const int n = static_cast<int>(key.size());
@@ -284,10 +236,10 @@ std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
 
 void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                       const Eigen::VectorXi& status, const Eigen::VectorXd& weight,
-                      PageVector<double>& event_sorted, PageVector<int>& status_sorted,
-                      PageVector<int>& first, PageVector<int>& last, PageVector<double>& scaling,
-                      PageVector<int>& start_map, PageVector<int>& event_map,
-                      PageVector<int>& event_order, PageVector<int>& start_order) {
+                      Eigen::VectorXd& event_sorted, Eigen::VectorXi& status_sorted,
+                      Eigen::VectorXi& first, Eigen::VectorXi& last, Eigen::VectorXd& scaling,
+                      Eigen::VectorXi& start_map, Eigen::VectorXi& event_order,
+                      Eigen::VectorXi& start_order) {
   const int n = static_cast<int>(status.size());
   const int rows = 2 * n;
 
@@ -313,7 +265,6 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
   const std::uint64_t zero_weight = ordered_bits(-0.0);
 
   first.resize(n);
-  event_map.resize(n);
   event_order.resize(n);
   start_order.resize(n);
   status_sorted.resize(n);
@@ -322,8 +273,7 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
   // Stop rows seen before an observation's start row, read back at its stop row.
   // A start that does not sort before its own stop leaves -1, which the
   // consistency test below refuses.
-  PageArray<int> entry_stop_count(n);
-  std::fill(entry_stop_count.get(), entry_stop_count.get() + n, -1);
+  std::vector<int> entry_stop_count(static_cast<std::size_t>(n), -1);
 
   int first_event = -1, run_length = 1, start_count = 0, stop_count = 0;
   bool have_previous = false;
@@ -349,7 +299,6 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
       }
       const int i = row.pos - n;
       first[stop_count] = first_event;
-      event_map[stop_count] = start_count;
       event_order[stop_count] = i;
       status_sorted[stop_count] = is_event;
       event_sorted[stop_count] = stop_time(row);
@@ -371,8 +320,7 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
     if (first[k] == k) last_event = k - 1;
   }
 
-  scaling.resize(n);
-  scaling.setZero();
+  scaling.resize(n);  // every position is written below
   for (int k = 0; k < n;) {
     const int f = first[k], l = last[k];
     for (int j = 0; j <= l - f; ++j)

@@ -1,12 +1,17 @@
+// Owns the samplers of score vectors: multiplier ("wild") perturbations and
+// model-based redraws of the failures, and their random source and seeds.
 #include "sampling.h"
 
 #include <algorithm>
+#include <iomanip>
+#include <new>
+#include <sstream>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
-#include "kernels.h"
+#include "errors.h"
 #include "model.h"
 #include "stratified.h"
 
@@ -29,7 +34,7 @@ double RandomSource::normal() {
 }
 
 std::uint64_t parse_seed(const std::string& seed) {
-  const char* const message = "seed must be a nonnegative integer below 2^64";
+  const char* const message = "partlik: seed must be a nonnegative integer below 2^64";
   if (seed.empty()) throw std::invalid_argument(message);
   std::uint64_t value = 0;
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
@@ -57,6 +62,18 @@ const std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 
 }  // namespace
 
+Eigen::MatrixXd allocate_draws(Eigen::Index rows, int n_draws) {
+  try {
+    return Eigen::MatrixXd(rows, n_draws);
+  } catch (const std::bad_alloc&) {
+    std::ostringstream bytes;
+    bytes << std::setprecision(3) << 8.0 * static_cast<double>(rows) * n_draws;
+    partlik_detail::fail("n_draws = " + std::to_string(n_draws) + " needs " + bytes.str() +
+                         " bytes for the draws of " + std::to_string(rows) +
+                         " observations, more than can be allocated");
+  }
+}
+
 std::uint64_t stratum_seed(std::uint64_t seed, int s) {
   return splitmix_output(seed + kGolden +
                          splitmix_output(static_cast<std::uint64_t>(s) + 1 + kGolden));
@@ -64,99 +81,105 @@ std::uint64_t stratum_seed(std::uint64_t seed, int s) {
 
 Eigen::VectorXd Partlik::wild_score(const Eigen::VectorXd& xi) const {
   const int n = n_obs();
-  if (eta.size() != n) throw std::logic_error("wild_score: call compute_deviance first");
+  if (!state_.fitted) throw std::logic_error("wild_score: call compute_deviance first");
   if (xi.size() != n)
     throw std::invalid_argument("wild_score: multipliers must have one entry per observation");
-  const CoxContext ctx = get_context();
-  const WorkBuffer& w = event_order_copies[1];
-  const WorkBuffer& rho_e = event_order_copies[2];
-  const WorkBuffer& R = risk_sum_buffers[0];
-
-  const Eigen::VectorXd q = weighted_risk.cwiseProduct(xi);
-  Eigen::VectorXd S_xi(n), event_buffer(n + 1), start_buffer(n + 1);
-  sum_over_risk_set(q, ctx, S_xi, event_buffer, start_buffer);
-
-  Eigen::VectorXd e(n), a(n), K(n + 1);
-  for (int j = 0; j < n; ++j) {
-    e[j] = xi[event_order[j]];
-    a[j] = static_cast<double>(status_sorted[j]) * w[j] * e[j];
+  const FitState& s = state_;
+  const Eigen::VectorXd e = partlik_detail::to_event_order(order_, xi);
+  Eigen::VectorXd S_xi(n), h = Eigen::VectorXd::Zero(n), A(n);
+  risk_set_sums(layout(), risks(), e.data(), order_.efron, S_xi.data());
+  for (int f = 0; f < n; f = order_.last[f] + 1) {
+    if (!partlik_detail::counted(s, f)) continue;
+    const int l = order_.last[f];
+    // The tie group's mean of status * w * xi, summed directly.
+    double t1 = 0.0;
+    for (int j = f; j <= l; ++j) t1 += order_.status[j] * s.weight[j] * e[j];
+    t1 /= l + 1 - f;
+    for (int j = f; j <= l; ++j) {
+      const double R = s.risk_sum[j];
+      h[j] = (t1 - (s.wbar[j] * S_xi[j]) / R) / R;
+    }
   }
-  forward_cumsum(a, K);
-
-  Eigen::VectorXd h = Eigen::VectorXd::Zero(n);
-  for (int j = 0; j < n; ++j) {
-    if (status_sorted[j] != 1 || !(w[j] > 0) || !(R[j] > 0)) continue;
-    const double t1 = (K[last[j] + 1] - K[first[j]]) / static_cast<double>(last[j] - first[j] + 1);
-    const double t2 = (tie_weight_mean[j] * S_xi[j]) / R[j];
-    h[j] = (t1 - t2) / R[j];
-  }
-  const Eigen::VectorXd A = partlik_detail::risk_set_accumulate(ctx, h, efron);
-
+  event_sums(layout(), risks(), h.data(), 1, order_.efron, A.data());
   Eigen::VectorXd result(n);
   for (int j = 0; j < n; ++j)
-    result[event_order[j]] = (gradient[event_order[j]] * (-0.5)) * e[j] - rho_e[j] * A[j];
+    result[order_.event_order[j]] =
+        (order_.status[j] * s.weight[j] - s.expected[j]) * e[j] - A[j];
   return result;
 }
 
 namespace {
 
-// What the model-based samplers share: event-order risks, weights and starts,
-// the failure groups, Breslow risk-set sums and the common case weight.
+// What the model-based samplers share, event order: the risks of the fit in
+// the units of the largest one, weights and starts, the failure groups,
+// Breslow risk-set sums and the common case weight.
 struct ModelDraws {
   const Partlik& model;
-  const CoxContext ctx;
+  const Ordering& o;
   int n;
+  int top = kNoRisk;  // the units of r
   double f = 0.0;
   Eigen::VectorXd r, w, s, S0;
   std::vector<FailureGroup> groups;
 
-  explicit ModelDraws(const Partlik& m) : model(m), ctx(m.get_context()), n(m.n_obs()) {
-    for (Eigen::Index i = 0; i < m.sample_weight.size(); ++i) {
-      const double wi = m.sample_weight[i];
-      if (!(wi > 0)) continue;
+  explicit ModelDraws(const Partlik& m) : model(m), o(m.ordering()), n(m.n_obs()) {
+    const FitState& fit = m.state();
+    for (int k = 0; k < n; ++k) {
+      const double wk = fit.weight[k];
+      if (!(wk > 0)) continue;
       if (f == 0) {
-        f = wi;
-      } else if (std::abs(wi - f) > 1e-12 * f) {
-        throw std::invalid_argument(
-            "sample_score: the model-based methods need equal positive weights; use method "
-            "'wild'");
+        f = wk;
+      } else if (std::abs(wk - f) > 1e-12 * f) {
+        partlik_detail::fail(
+            "the model-based methods need equal positive weights; use method 'wild'");
       }
     }
+    for (int k = 0; k < n; ++k)
+      if (fit.weight[k] > 0) top = std::max(top, fit.exponent[k]);
     r.resize(n);
-    w.resize(n);
+    w = fit.weight;
     s.resize(n);
+    S0.resize(n);
     for (int k = 0; k < n; ++k) {
-      const int i = m.event_order[k];
-      r[k] = m.weighted_risk[i];
-      w[k] = m.sample_weight[i];
-      s[k] = m.start[i];
+      r[k] = scaled_risk(fit.eta[k], fit.weight[k], top);
+      s[k] = o.start[o.event_order[k]];
+      S0[k] = in_units(fit.risk_sum[o.first[k]], k);
     }
     for (int g = 0; g < n;) {
-      const int L = std::max(g, static_cast<int>(ctx.last[g]));
-      if (ctx.status[g] == 1 && ctx.first[g] == g && w[g] > 0) {
+      const int L = std::max(g, static_cast<int>(o.last[g]));
+      if (o.status[g] == 1 && o.first[g] == g && w[g] > 0) {
         int count = 0;
         for (int i = g; i <= L; ++i)
-          if (ctx.status[i] == 1 && w[i] > 0) ++count;
-        if (count > 0) groups.push_back({g, L, count, m.event_sorted[g]});
+          if (o.status[i] == 1 && w[i] > 0) ++count;
+        if (count > 0) groups.push_back({g, L, count, o.event_time[g]});
       }
       g = L + 1;
     }
-    CoxContext breslow = ctx;
-    breslow.efron = false;
-    S0.resize(n);
-    Eigen::VectorXd event_buffer(n + 1), start_buffer(n + 1);
-    sum_over_risk_set(m.weighted_risk, breslow, S0, event_buffer, start_buffer);
+  }
+
+  // A value in the units of row k's group, in the units of r (or back, for a
+  // value in the units of r that the event sums read in row k's units).
+  double in_units(double x, int k) const {
+    return times_power_of_two(x, static_cast<long>(model.state().exponent[k]) - top);
+  }
+
+  // r[i] times the sum of V over the failure times at which row i is at risk.
+  Eigen::VectorXd compensator(const Eigen::VectorXd& V) const {
+    Eigen::VectorXd y(n), out(n);
+    for (int k = 0; k < n; ++k) y[k] = in_units(V[k], k);
+    event_sums(model.layout(), model.risks(), y.data(), 1, false, out.data());
+    return out;
   }
 
   bool at_risk(int i, const FailureGroup& G) const {
-    return i >= G.first && r[i] > 0 && (!ctx.have_start_times || s[i] < G.time);
+    return i >= G.first && r[i] > 0 && (!o.have_start_times || s[i] < G.time);
   }
 
   // The observed failures of G, whose values V a compensator spreads.
   template <typename F>
   void for_each_failure(const FailureGroup& G, F fn) const {
     for (int j = G.first; j <= G.last; ++j)
-      if (ctx.status[j] == 1 && w[j] > 0) fn(j);
+      if (o.status[j] == 1 && w[j] > 0) fn(j);
   }
 };
 
@@ -276,7 +299,8 @@ double log_add_exp(double a, double b) {
 // product of their risks, via log elementary symmetric polynomials.
 Eigen::MatrixXd fisher_draws(const ModelDraws& md, int n_draws, RandomSource& rng) {
   const double minus_inf = -std::numeric_limits<double>::infinity();
-  Eigen::MatrixXd W = Eigen::MatrixXd::Zero(md.n, n_draws);
+  Eigen::MatrixXd W = allocate_draws(md.n, n_draws);
+  W.setZero();
   std::vector<int> members;
   std::vector<double> lw, A, B;
   for (const FailureGroup& G : md.groups) {
@@ -333,15 +357,15 @@ Eigen::MatrixXd fisher_draws(const ModelDraws& md, int n_draws, RandomSource& rn
 Eigen::MatrixXd Partlik::sample_score(const std::string& method, int n_draws,
                                       unsigned long long seed) const {
   const int n = n_obs();
-  if (eta.size() != n) throw std::logic_error("sample_score: call compute_deviance first");
+  if (!state_.fitted) throw std::logic_error("sample_score: call compute_deviance first");
   if (n_draws < 0) throw std::invalid_argument("sample_score: n_draws must be nonnegative");
   RandomSource rng(seed);
-  Eigen::MatrixXd result(n, n_draws);
   const bool wild = method == "wild", multinomial = method == "multinomial",
              bernoulli = method == "bernoulli", fisher = method == "fisher";
   if (!(wild || multinomial || bernoulli || fisher))
     throw std::invalid_argument(
         "sample_score: method must be one of 'multinomial', 'bernoulli', 'fisher' or 'wild'");
+  Eigen::MatrixXd result = allocate_draws(n, n_draws);
 
   if (wild) {
     Eigen::VectorXd multipliers(n);
@@ -355,7 +379,7 @@ Eigen::MatrixXd Partlik::sample_score(const std::string& method, int n_draws,
   const ModelDraws md(*this);
   if (fisher) {
     const Eigen::MatrixXd W = fisher_draws(md, n_draws, rng);
-    for (int i = 0; i < n; ++i) result.row(event_order[i]) = W.row(i);
+    for (int i = 0; i < n; ++i) result.row(order_.event_order[i]) = W.row(i);
     return result;
   }
 
@@ -373,25 +397,26 @@ Eigen::MatrixXd Partlik::sample_score(const std::string& method, int n_draws,
       else
         bernoulli_group(md, md.groups[g], rng, D, V);
     }
-    const Eigen::VectorXd A = partlik_detail::risk_set_accumulate(md.ctx, V, false);
-    for (int i = 0; i < n; ++i) result(event_order[i], c) = (D[i] - A[i] * md.r[i]) * md.f;
+    const Eigen::VectorXd A = md.compensator(V);
+    for (int i = 0; i < n; ++i) result(order_.event_order[i], c) = (D[i] - A[i]) * md.f;
   }
   return result;
 }
 
 Eigen::MatrixXd StratifiedPartlik::sample_score(const std::string& method, int n_draws,
                                                 unsigned long long seed) const {
-  Eigen::MatrixXd result = Eigen::MatrixXd::Zero(eta.size(), std::max(n_draws, 0));
-  for (int s = 0; s < static_cast<int>(unique_strata.size()); ++s) {
-    const Eigen::MatrixXd part = stratum_models[s]->sample_score(method, n_draws, stratum_seed(seed, s));
-    const std::vector<int>& idx = stratum_indices[s];
+  Eigen::MatrixXd result = allocate_draws(n_obs(), std::max(n_draws, 0));
+  result.setZero();
+  for (int s = 0; s < static_cast<int>(strata_.size()); ++s) {
+    const Eigen::MatrixXd part = models_[s]->sample_score(method, n_draws, stratum_seed(seed, s));
+    const std::vector<int>& idx = members_[s];
     for (std::size_t j = 0; j < idx.size(); ++j) result.row(idx[j]) = part.row(j);
   }
   return result;
 }
 
 Eigen::VectorXd StratifiedPartlik::wild_score(const Eigen::VectorXd& multipliers) const {
-  if (multipliers.size() != eta.size())
+  if (multipliers.size() != n_obs())
     throw std::invalid_argument("wild_score: multipliers must have one entry per observation");
   return scatter_each(multipliers, [](const Partlik& m, const Eigen::VectorXd& xs) {
     return m.wild_score(xs);

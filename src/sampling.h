@@ -1,8 +1,9 @@
-// Resampled score vectors: multiplier ("wild") perturbations and model-based
+// Owns the resampled score vectors: multiplier ("wild") perturbations and model-based
 // redraws of the failures, reproducible from a 64-bit seed.
 #ifndef PARTLIK_SAMPLING_H
 #define PARTLIK_SAMPLING_H
 
+#include <Eigen/Dense>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -30,6 +31,10 @@ class RandomSource {
 
 // A decimal string of digits only, below 2^64.
 std::uint64_t parse_seed(const std::string& seed);
+
+// An n_draws-column matrix for the draws, refused with the bytes it needs
+// when it cannot be allocated.
+Eigen::MatrixXd allocate_draws(Eigen::Index rows, int n_draws);
 
 // The seed of stratum s derived from the caller's seed.
 std::uint64_t stratum_seed(std::uint64_t seed, int s);

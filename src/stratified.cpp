@@ -1,34 +1,30 @@
+// Owns the stratified model's construction, fit and products (stratified.h).
 #include "stratified.h"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
 StratifiedPartlik::StratifiedPartlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                                      const Eigen::VectorXi& status, const Eigen::VectorXi& strata,
                                      const Eigen::VectorXd& weight, bool efron)
-    : loglik_sat(std::numeric_limits<double>::quiet_NaN()) {
-  const int n = static_cast<int>(status.size());
+    : n_(static_cast<int>(status.size())) {
+  const int n = n_;
   // A strata vector of another length would add empty strata or be read past its end.
   if (strata.size() != n || start.size() != n || event.size() != n || weight.size() != n)
     throw std::invalid_argument("partlik: start, event, strata and weight must have one entry "
                                 "per observation");
-  gradient.setZero(n);
-  diag_hessian.setZero(n);
+  strata_.assign(strata.data(), strata.data() + n);
+  std::sort(strata_.begin(), strata_.end());
+  strata_.erase(std::unique(strata_.begin(), strata_.end()), strata_.end());
 
-  unique_strata.assign(strata.data(), strata.data() + n);
-  std::sort(unique_strata.begin(), unique_strata.end());
-  unique_strata.erase(std::unique(unique_strata.begin(), unique_strata.end()),
-                      unique_strata.end());
-
-  stratum_indices.resize(unique_strata.size());
+  members_.resize(strata_.size());
   for (int i = 0; i < n; ++i) {
-    const auto it = std::lower_bound(unique_strata.begin(), unique_strata.end(), strata[i]);
-    stratum_indices[it - unique_strata.begin()].push_back(i);
+    const auto it = std::lower_bound(strata_.begin(), strata_.end(), strata[i]);
+    members_[it - strata_.begin()].push_back(i);
   }
 
-  for (const std::vector<int>& idx : stratum_indices) {
+  for (const std::vector<int>& idx : members_) {
     const int m = static_cast<int>(idx.size());
     Eigen::VectorXd start_s(m), event_s(m), weight_s(m);
     Eigen::VectorXi status_s(m);
@@ -38,73 +34,73 @@ StratifiedPartlik::StratifiedPartlik(const Eigen::VectorXd& start, const Eigen::
       status_s[j] = status[idx[j]];
       weight_s[j] = weight[idx[j]];
     }
-    stratum_models.push_back(
-        std::make_shared<Partlik>(start_s, event_s, status_s, weight_s, efron));
+    models_.emplace_back(new Partlik(start_s, event_s, status_s, weight_s, efron));
   }
 }
 
 Eigen::VectorXd StratifiedPartlik::gather(ConstVecRef x, int s) const {
-  const std::vector<int>& idx = stratum_indices[s];
+  const std::vector<int>& idx = members_[s];
   Eigen::VectorXd out(idx.size());
   for (std::size_t j = 0; j < idx.size(); ++j) out[j] = x[idx[j]];
   return out;
 }
 
 void StratifiedPartlik::scatter(ConstVecRef y, int s, VecRef out) const {
-  const std::vector<int>& idx = stratum_indices[s];
+  const std::vector<int>& idx = members_[s];
   for (std::size_t j = 0; j < idx.size(); ++j) out[idx[j]] = y[j];
 }
 
-double StratifiedPartlik::compute_deviance(ConstVecRef eta_, ConstVecRef weight) {
-  // Everything is checked before the first stratum changes, so a refused fit
-  // leaves the whole model as it was.
-  partlik_detail::check_fit_lengths(eta_, weight, n_obs());
-  partlik_detail::check_fit_values(eta_, weight);
-  for (std::size_t s = 0; s < stratum_indices.size(); ++s) {
-    const std::vector<int>& idx = stratum_indices[s];
-    ConstVecRef built = stratum_models[s]->sample_weight;
-    for (std::size_t j = 0; j < idx.size(); ++j)
-      if ((weight[idx[j]] > 0) != (built[j] > 0)) partlik_detail::zero_pattern_error(idx[j]);
+FitOutput StratifiedPartlik::fit(ConstVecRef eta, ConstVecRef weight) {
+  // Checked on the whole sample first, so that messages number observations
+  // in the caller's order.
+  partlik_detail::check_fit_lengths(eta, weight, n_obs());
+  partlik_detail::check_fit_values(eta, weight);
+  for (std::size_t s = 0; s < members_.size(); ++s) {
+    const std::vector<int>& idx = members_[s];
+    const Ordering& o = models_[s]->ordering();
+    for (int k = 0; k < static_cast<int>(idx.size()); ++k) {
+      const int j = o.event_order[k];
+      if ((weight[idx[j]] > 0) != (o.positive[k] != 0)) partlik_detail::zero_pattern_error(idx[j]);
+    }
+    partlik_detail::check_spread(eta, weight, idx);
   }
-
-  eta = eta_;
-  sample_weight = weight;
-  gradient.setZero(eta.size());
-  diag_hessian.setZero(eta.size());
-  double deviance = 0.0, sat = 0.0;
-  for (int s = 0; s < static_cast<int>(unique_strata.size()); ++s) {
-    Partlik& model = *stratum_models[s];
-    deviance += model.compute_deviance(gather(eta, s), gather(sample_weight, s));
-    sat += model.loglik_sat;
-    scatter(model.gradient, s, gradient);
-    scatter(model.diag_hessian, s, diag_hessian);
+  FitOutput out;
+  out.gradient.setZero(n_);
+  out.diag_hessian.setZero(n_);
+  std::vector<FitState> fresh(strata_.size());
+  for (int s = 0; s < static_cast<int>(strata_.size()); ++s) {
+    const FitOutput part = models_[s]->fit(gather(eta, s), gather(weight, s), fresh[s]);
+    out.deviance += part.deviance;
+    out.loglik_sat += part.loglik_sat;
+    scatter(part.gradient, s, out.gradient);
+    scatter(part.diag_hessian, s, out.diag_hessian);
   }
-  loglik_sat = sat;
-  return deviance;
+  for (int s = 0; s < static_cast<int>(strata_.size()); ++s) models_[s]->commit(fresh[s]);
+  return out;
 }
 
-void StratifiedPartlik::compute_hessian_matvec(ConstVecRef v, VecRef out) {
+void StratifiedPartlik::information_product(ConstVecRef v, VecRef out) const {
   if (v.size() != n_obs())
     throw std::invalid_argument("partlik: v must have one entry per observation");
   out.setZero();
   Eigen::VectorXd local;
-  for (int s = 0; s < static_cast<int>(unique_strata.size()); ++s) {
-    local.resize(static_cast<Eigen::Index>(stratum_indices[s].size()));
-    stratum_models[s]->compute_hessian_matvec(gather(v, s), local);
+  for (int s = 0; s < static_cast<int>(strata_.size()); ++s) {
+    local.resize(static_cast<Eigen::Index>(members_[s].size()));
+    models_[s]->information_product(gather(v, s), local);
     scatter(local, s, out);
   }
 }
 
-void StratifiedPartlik::compute_information_derivative_matvec(ConstVecRef direction,
+void StratifiedPartlik::information_derivative_product(ConstVecRef direction,
                                                               ConstVecRef v,
-                                                              VecRef out) const {
+                                                        VecRef out) const {
   if (direction.size() != n_obs() || v.size() != n_obs())
     throw std::invalid_argument("partlik: direction and v must have one entry per observation");
   out.setZero();
   Eigen::VectorXd local;
-  for (int s = 0; s < static_cast<int>(unique_strata.size()); ++s) {
-    local.resize(static_cast<Eigen::Index>(stratum_indices[s].size()));
-    stratum_models[s]->compute_information_derivative_matvec(gather(direction, s), gather(v, s),
+  for (int s = 0; s < static_cast<int>(strata_.size()); ++s) {
+    local.resize(static_cast<Eigen::Index>(members_[s].size()));
+    models_[s]->information_derivative_product(gather(direction, s), gather(v, s),
                                                              local);
     scatter(local, s, out);
   }

@@ -1,6 +1,7 @@
-// The stratified model: one Partlik per stratum code, risk sets never crossing
-// strata. Every method gathers each stratum's entries, calls the same method of
-// that stratum's model and scatters or sums the results.
+// Owns the stratified model: one unstratified model per stratum code, risk
+// sets never crossing strata. Every method gathers each stratum's entries,
+// calls the same method of that stratum's model and scatters or sums the
+// results, so that both model kinds answer the same calls.
 #ifndef PARTLIK_STRATIFIED_H
 #define PARTLIK_STRATIFIED_H
 
@@ -14,15 +15,6 @@
 
 class StratifiedPartlik {
  public:
-  std::vector<int> unique_strata;
-  std::vector<std::vector<int>> stratum_indices;
-  std::vector<std::shared_ptr<Partlik>> stratum_models;
-  Eigen::VectorXd gradient;
-  Eigen::VectorXd diag_hessian;
-  Eigen::VectorXd eta;
-  Eigen::VectorXd sample_weight;
-  double loglik_sat;
-
   StratifiedPartlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                     const Eigen::VectorXi& status, const Eigen::VectorXi& strata,
                     const Eigen::VectorXd& weight, bool efron);
@@ -30,13 +22,15 @@ class StratifiedPartlik {
   StratifiedPartlik& operator=(const StratifiedPartlik&) = delete;
 
   // Number of observations of the whole sample, fixed at construction.
-  int n_obs() const { return static_cast<int>(gradient.size()); }
+  int n_obs() const { return n_; }
 
-  double compute_deviance(ConstVecRef eta, ConstVecRef weight);
+  // Fits every stratum into fresh state and commits them all only when every
+  // stratum succeeded: a refused or failed fit changes nothing.
+  FitOutput fit(ConstVecRef eta, ConstVecRef weight);
+
   // out: n entries, written in full.
-  void compute_hessian_matvec(ConstVecRef v, VecRef out);
-  void compute_information_derivative_matvec(ConstVecRef direction, ConstVecRef v,
-                                             VecRef out) const;
+  void information_product(ConstVecRef v, VecRef out) const;
+  void information_derivative_product(ConstVecRef direction, ConstVecRef v, VecRef out) const;
 
   BaselineHazard baseline_hazard() const;
   Eigen::VectorXd expected_events() const;
@@ -49,18 +43,24 @@ class StratifiedPartlik {
                                unsigned long long seed) const;
   Eigen::VectorXd wild_score(const Eigen::VectorXd& multipliers) const;
 
+ private:
   Eigen::VectorXd gather(ConstVecRef x, int s) const;
   void scatter(ConstVecRef y, int s, VecRef out) const;
 
   // Runs method(model_s, x_s) in every stratum and scatters the per-stratum
-  // vectors into a whole-sample vector of the length of eta.
+  // vectors into a whole-sample vector.
   template <typename Method>
   Eigen::VectorXd scatter_each(const Eigen::VectorXd& x, Method method) const {
-    Eigen::VectorXd result = Eigen::VectorXd::Zero(eta.size());
-    for (int s = 0; s < static_cast<int>(unique_strata.size()); ++s)
-      scatter(method(*stratum_models[s], gather(x, s)), s, result);
+    Eigen::VectorXd result = Eigen::VectorXd::Zero(n_);
+    for (int s = 0; s < static_cast<int>(strata_.size()); ++s)
+      scatter(method(*models_[s], gather(x, s)), s, result);
     return result;
   }
+
+  int n_ = 0;
+  std::vector<int> strata_;                 // the distinct codes, ascending
+  std::vector<std::vector<int>> members_;   // observations of each stratum
+  std::vector<std::unique_ptr<Partlik>> models_;
 };
 
 #endif

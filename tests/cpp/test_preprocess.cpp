@@ -1,5 +1,5 @@
 // The joint sort of start and stop rows, tie groups and index maps, and the
-// model members built from them.
+// model's entry lists built from them.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -22,15 +22,15 @@ Eigen::VectorXi ivec(std::vector<int> v) {
 }
 
 struct Sorted {
-  PageVector<double> event_sorted, scaling;
-  PageVector<int> status_sorted, first, last, start_map, event_map, event_order, start_order;
+  Eigen::VectorXd event_sorted, scaling;
+  Eigen::VectorXi status_sorted, first, last, start_map, event_order, start_order;
 };
 
 Sorted preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                   const Eigen::VectorXi& status, const Eigen::VectorXd& weight) {
   Sorted s;
   setup_preprocess(start, event, status, weight, s.event_sorted, s.status_sorted, s.first,
-                   s.last, s.scaling, s.start_map, s.event_map, s.event_order, s.start_order);
+                   s.last, s.scaling, s.start_map, s.event_order, s.start_order);
   return s;
 }
 
@@ -51,99 +51,56 @@ void worked_example() {
   CHECK_VEC(s.first, ivec({0, 1, 1, 3, 4}), 0);
   CHECK_VEC(s.last, ivec({0, 2, 2, 3, 4}), 0);
   CHECK_VEC(s.scaling, dvec({0, 0, 0.5, 0, 0}), 0);
-  CHECK_VEC(s.event_map, ivec({2, 5, 5, 5, 5}), 0);
   CHECK_VEC(s.start_map, ivec({0, 1, 0, 1, 1}), 0);
   CHECK_VEC(s.event_sorted, dvec({1, 3, 3, 3, 4}), 0);
-
-  // The row order itself: keys least significant first, time last.
-  Eigen::VectorXd time(10), neg_weight(10);
-  Eigen::VectorXi not_event(10), is_start(10);
-  for (int i = 0; i < 5; ++i) {
-    time[i] = d.start[i];
-    time[5 + i] = d.event[i];
-    neg_weight[i] = neg_weight[5 + i] = -d.weight[i];
-    not_event[i] = 1;
-    not_event[5 + i] = 1 - d.status[i];
-    is_start[i] = 1;
-    is_start[5 + i] = 0;
-  }
-  CHECK_VEC(lexsort(is_start, neg_weight, not_event, time),
-            (std::vector<int>{0, 1, 6, 3, 2, 4, 7, 5, 8, 9}), 0);
 }
 
-// lexsort against a comparison sort written from its definition, on keys that
-// span signs, zeros of both signs, infinities, subnormals and huge values, with
-// many duplicates so that every tie-break is exercised. Times drawn from the
-// pool alone take few distinct values (the sort ranks them first); with
-// continuous times mixed in they take many.
-void lexsort_against_comparison_sort() {
+// The orders of the joint sort against a comparison sort of the rows written
+// from its definition (time, then events first, heavier first, stops before
+// starts, then row position), on times that span signs, zeros of both signs,
+// subnormals and near-ties, with many duplicates so that every tie-break is
+// exercised. Times drawn from the pool alone take few distinct values (the
+// sort ranks them first); with continuous times mixed in they take many.
+void orders_against_comparison_sort() {
   std::mt19937 gen(7);
-  const std::vector<double> pool = {-inf, -1e300, -3.5, -1.0, -0.0, 0.0, 4.9e-324, 1e-310,
-                                    0.25, 1.0, 1.0 + 1e-15, 2.0, 1e17, 1e300, inf};
-  std::uniform_int_distribution<int> pick(0, static_cast<int>(pool.size()) - 1), bit(0, 1);
+  const std::vector<double> pool = {-3.5, -1.0, -0.0, 0.0, 4.9e-324, 1e-310,
+                                    0.25, 1.0, 1.0 + 1e-15, 2.0};
+  const std::vector<double> weights = {0.0, 0.5, 1.0, 3.0};
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(pool.size()) - 1), bit(0, 1),
+      quarter(0, 3);
   std::uniform_real_distribution<double> continuous(-10.0, 10.0);
-  // 200000 rows take the sort's scratch arrays past the size mapped on their own.
-  for (int m : {1, 2, 17, 5000, -5000, -200000}) {
-    const bool many_times = m < 0;
-    m = std::abs(m);
-    Eigen::VectorXd time(m), neg_weight(m);
-    Eigen::VectorXi not_event(m), is_start(m);
-    for (int p = 0; p < m; ++p) {
-      time[p] = many_times && bit(gen) ? continuous(gen) : pool[pick(gen)];
-      neg_weight[p] = -std::fabs(pool[pick(gen) % 8]);
-      not_event[p] = bit(gen);
-      is_start[p] = bit(gen);
+  for (int n : {1, 2, 17, 5000, -5000, -100000}) {
+    const bool many_times = n < 0;
+    n = std::abs(n);
+    Eigen::VectorXd start(n), event(n), weight(n);
+    Eigen::VectorXi status(n);
+    for (int i = 0; i < n; ++i) {
+      const double t = many_times && bit(gen) ? continuous(gen) : pool[pick(gen)];
+      start[i] = bit(gen) ? -inf : t;
+      event[i] = start[i] == -inf ? t : t + 0.5 * (1 + quarter(gen));
+      weight[i] = weights[quarter(gen)];
+      status[i] = bit(gen);
     }
-    std::vector<int> expected(m);
-    for (int p = 0; p < m; ++p) expected[p] = p;
-    std::sort(expected.begin(), expected.end(), [&](int a, int b) {
-      if (time[a] != time[b]) return time[a] < time[b];
-      if (not_event[a] != not_event[b]) return not_event[a] < not_event[b];
-      if (neg_weight[a] != neg_weight[b]) return neg_weight[a] < neg_weight[b];
-      if (is_start[a] != is_start[b]) return is_start[a] < is_start[b];
-      return a < b;
+    struct Row {
+      double time, neg_weight;
+      int not_event, is_start, pos;
+    };
+    std::vector<Row> rows;
+    for (int i = 0; i < n; ++i) rows.push_back({start[i], -weight[i], 1, 1, i});
+    for (int i = 0; i < n; ++i) rows.push_back({event[i], -weight[i], 1 - status[i], 0, n + i});
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+      if (a.time != b.time) return a.time < b.time;
+      if (a.not_event != b.not_event) return a.not_event < b.not_event;
+      if (a.neg_weight != b.neg_weight) return a.neg_weight < b.neg_weight;
+      if (a.is_start != b.is_start) return a.is_start < b.is_start;
+      return a.pos < b.pos;
     });
-    CHECK_VEC(lexsort(is_start, neg_weight, not_event, time), expected, 0);
+    std::vector<int> event_order, start_order;
+    for (const Row& r : rows) (r.pos < n ? start_order : event_order).push_back(r.pos % n);
+    const Sorted s = preprocess(start, event, status, weight);
+    CHECK_VEC(s.event_order, event_order, 0);
+    CHECK_VEC(s.start_order, start_order, 0);
   }
-}
-
-// Scratch arrays hold what is written, whichever way they are allocated; large
-// ones start on a 2 MB boundary.
-void scratch_arrays() {
-  for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{1000},
-                            std::size_t{1} << 20, (std::size_t{3} << 20) + 7}) {
-    PageArray<int> a(count);
-    for (std::size_t i = 0; i < count; ++i) a[i] = static_cast<int>(i * 7 + 1);
-    bool ok = true;
-    for (std::size_t i = 0; i < count; ++i) ok = ok && a[i] == static_cast<int>(i * 7 + 1);
-    CHECK(ok);
-    if (count * sizeof(int) >= (std::size_t{1} << 21))
-      CHECK(reinterpret_cast<std::uintptr_t>(a.get()) % (std::size_t{1} << 21) == 0);
-  }
-}
-
-// The model's vectors: resized, filled through Eigen, moved without copying.
-void page_vectors() {
-  PageVector<double> a;
-  CHECK(a.size() == 0);
-  for (Eigen::Index n : {Eigen::Index{5}, Eigen::Index{1} << 19}) {
-    a.resize(n);
-    a.setLinSpaced(n, 0.0, static_cast<double>(n - 1));
-    CHECK(a.size() == n && a[n - 1] == static_cast<double>(n - 1) && a.sum() == a.size() * (n - 1) / 2.0);
-    if (n >= (Eigen::Index{1} << 18))
-      CHECK(reinterpret_cast<std::uintptr_t>(a.data()) % (std::size_t{1} << 21) == 0);
-  }
-  const double* data = a.data();
-  PageVector<double> b(std::move(a));
-  CHECK(b.data() == data && a.size() == 0 && a.data() == nullptr);
-  PageVector<double> c;
-  c.resize(3);
-  c = std::move(b);
-  CHECK(c.data() == data && b.size() == 0);
-  c.resize(c.size());  // same length: the contents stay
-  CHECK(c.data() == data && c[7] == 7.0);
-  Eigen::VectorXd twice = 2.0 * c;
-  CHECK(twice[7] == 14.0);
 }
 
 void second_worked_example() {
@@ -155,7 +112,6 @@ void second_worked_example() {
   CHECK_VEC(s.last, ivec({0, 2, 2, 3, 4}), 0);
   CHECK_VEC(s.scaling, dvec({0, 0, 0.5, 0, 0}), 0);
   CHECK_VEC(s.start_order, ivec({2, 0, 1, 3, 4}), 0);
-  CHECK_VEC(s.event_map, ivec({5, 5, 5, 5, 5}), 0);
   CHECK_VEC(s.start_map, ivec({0, 0, 0, 0, 0}), 0);
   CHECK_VEC(s.status_sorted, ivec({0, 1, 1, 1, 0}), 0);
   CHECK_VEC(s.event_sorted, dvec({1, 3, 3, 3, 3}), 0);
@@ -165,18 +121,18 @@ void empty_data() {
   const Eigen::VectorXd none(0);
   const Sorted s = preprocess(none, none, Eigen::VectorXi(0), none);
   CHECK(s.event_order.size() == 0 && s.start_order.size() == 0 && s.first.size() == 0 &&
-        s.last.size() == 0 && s.scaling.size() == 0 && s.event_map.size() == 0 &&
+        s.last.size() == 0 && s.scaling.size() == 0 &&
         s.start_map.size() == 0 && s.event_sorted.size() == 0 && s.status_sorted.size() == 0);
   Partlik m(none, none, Eigen::VectorXi(0), none, true);
-  CHECK(!m.have_start_times);
-  CHECK(m.compute_deviance(none, none) == 0.0);
-  CHECK(m.loglik_sat == 0.0);
+  CHECK(!m.ordering().have_start_times);
+  FitState fresh;
+  const FitOutput fit = m.fit(none, none, fresh);
+  CHECK(fit.deviance == 0.0 && fit.loglik_sat == 0.0 && fresh.fitted);
 }
 
 void no_start_times() {
   const Sorted s = preprocess(dvec({-inf, -inf, -inf, -inf}), dvec({4, 2, 2, 7}),
                               ivec({1, 1, 0, 1}), dvec({1, 1, 1, 1}));
-  CHECK_VEC(s.event_map, ivec({4, 4, 4, 4}), 0);
   CHECK_VEC(s.start_map, ivec({0, 0, 0, 0}), 0);
   CHECK_VEC(s.event_order, ivec({1, 2, 0, 3}), 0);
 }
@@ -207,11 +163,9 @@ void censored_stop_and_start_at_one_time() {
   CHECK_VEC(s.event_order, ivec({0, 2, 1}), 0);
   CHECK_VEC(s.start_order, ivec({0, 2, 1}), 0);
   CHECK_VEC(s.start_map, ivec({0, 0, 1}), 0);  // the entering observation counts the stop
-  CHECK_VEC(s.event_map, ivec({2, 3, 3}), 0);
   // A heavier entrant sorts before the censored row instead.
   s = preprocess(dvec({-inf, 2, -inf}), dvec({2, 5, 4}), ivec({0, 1, 1}), dvec({1, 2, 1}));
   CHECK_VEC(s.start_map, ivec({0, 0, 0}), 0);
-  CHECK_VEC(s.event_map, ivec({3, 3, 3}), 0);
 }
 
 void identical_observations_keep_input_order() {
@@ -255,7 +209,6 @@ void maps_against_direct_risk_sets() {
     invariants = invariants && s.first[k] <= k && k <= s.last[k] &&
                  s.first[s.first[k]] == s.first[k] && s.start_map[k] >= 0 &&
                  s.start_map[k] < n && s.first[s.start_map[k]] == s.start_map[k] &&
-                 (k == 0 || s.event_map[k] >= s.event_map[k - 1]) &&
                  s.event_sorted[k] == event[s.event_order[k]] &&
                  s.status_sorted[k] == status[s.event_order[k]] &&
                  std::fabs(s.scaling[k] - double(k - s.first[k]) /
@@ -267,14 +220,14 @@ void maps_against_direct_risk_sets() {
   }
   for (int i = 0; i < n; ++i) invariants = invariants && seen[i] == 1;
 
-  // With x = 1 the reverse event sum at first[k] is n - first[k] and the reverse
-  // start sum at event_map[k] is n - event_map[k].
+  // The risk set of position k: the rows from its group on that entered by then.
   for (int k = 0; k < n; ++k) {
     if (s.status_sorted[k] != 1 || weight[s.event_order[k]] <= 0) continue;
     const double t = s.event_sorted[k];
-    int direct = 0;
+    int direct = 0, by_maps = 0;
     for (int i = 0; i < n; ++i) direct += (start[i] < t && t <= event[i]) ? 1 : 0;
-    risk_sets = risk_sets && direct == (n - s.first[k]) - (n - s.event_map[k]);
+    for (int j = s.first[k]; j < n; ++j) by_maps += s.start_map[j] <= s.first[k];
+    risk_sets = risk_sets && direct == by_maps;
   }
   for (int k = 0; k < n; ++k) {
     const int i = s.event_order[k];
@@ -357,64 +310,38 @@ void nan_start_means_no_start_time() {
   Example d;
   Partlik plain(dvec({-inf, -inf, -inf, -inf, -inf}), d.event, d.status, d.weight, false);
   Partlik with_nan(dvec({nan, -inf, nan, -inf, -inf}), d.event, d.status, d.weight, false);
-  CHECK(!plain.have_start_times);
-  CHECK(!with_nan.have_start_times);
-  CHECK_VEC(with_nan.event_order, plain.event_order, 0);
-  CHECK_VEC(with_nan.start_map, plain.start_map, 0);
+  CHECK(!plain.ordering().have_start_times);
+  CHECK(!with_nan.ordering().have_start_times);
+  CHECK_VEC(with_nan.ordering().event_order, plain.ordering().event_order, 0);
+  CHECK_VEC(with_nan.ordering().start_map, plain.ordering().start_map, 0);
   Partlik one_start(dvec({-inf, -inf, 2, -inf, -inf}), d.event, d.status, d.weight, false);
-  CHECK(one_start.have_start_times);
+  CHECK(one_start.ordering().have_start_times);
   const double lowest = std::numeric_limits<double>::lowest();
   Partlik lowest_start(dvec({lowest, -inf, -inf, -inf, -inf}), d.event, d.status, d.weight, false);
-  CHECK(lowest_start.have_start_times);
+  CHECK(lowest_start.ordering().have_start_times);
 }
 
-void model_members_and_buffers() {
+// The entry positions, their ranks, and the data kept as given.
+void model_entry_lists() {
   Example d;
   Partlik m(d.start, d.event, d.status, d.weight, true);
-  const int n = 5;
-  CHECK(m.have_start_times && m.efron);
-  CHECK(m.eta.size() == 0);
-  CHECK_VEC(m.gradient, Eigen::VectorXd::Zero(n), 0);
-  CHECK_VEC(m.diag_hessian, Eigen::VectorXd::Zero(n), 0);
-  CHECK_VEC(m.start, d.start, 0);
-  CHECK_VEC(m.event, d.event, 0);
-  CHECK_VEC(m.status, d.status, 0);
-  CHECK_VEC(m.sample_weight, d.weight, 0);
-
-  const CoxContext ctx = m.get_context();
-  CHECK(ctx.status.data() == m.status_sorted.data() && ctx.event_order.data() == m.event_order.data() &&
-        ctx.start_order.data() == m.start_order.data() && ctx.first.data() == m.first.data() &&
-        ctx.last.data() == m.last.data() && ctx.scaling.data() == m.scaling.data() &&
-        ctx.event_map.data() == m.event_map.data() && ctx.start_map.data() == m.start_map.data());
-  CHECK(ctx.have_start_times == m.have_start_times && ctx.efron == m.efron);
-
-  // Whatever the buffers hold, setup_buffers leaves zeros of the fixed sizes.
-  m.compute_deviance(dvec({0.3, -1, 2, 0.5, 0}), d.weight);
-  for (int size : {n, 3}) {
-    m.setup_buffers(size);
-    bool ok = true;
-    for (const WorkBuffer* v : {&m.risk_term1, &m.risk_term2, &m.moment_buffer,
-                                &m.tie_weight_mean, &m.weighted_risk, &m.gradient,
-                                &m.diag_hessian, &m.hessian_diag_part, &m.matvec_buffer})
-      ok = ok && v->size() == size && v->isZero(0);
-    auto all = [&](const std::vector<WorkBuffer>& b, std::size_t count, int len) {
-      bool good = b.size() == count;
-      for (const WorkBuffer& v : b) good = good && v.size() == len && v.isZero(0);
-      return good;
-    };
-    ok = ok && all(m.event_order_copies, 3, size) && all(m.forward_cumsum_buffers, 5, size + 1) &&
-         all(m.reverse_cumsum_buffers, 4, size + 1) && all(m.risk_sum_buffers, 2, size);
-    CHECK(ok);
-  }
+  const Ordering& o = m.ordering();
+  CHECK(o.have_start_times && o.efron);
+  CHECK_VEC(o.start, d.start, 0);
+  CHECK_VEC(o.event, d.event, 0);
+  CHECK_VEC(o.status_given, d.status, 0);
+  // start_map = 0, 1, 0, 1, 1: rows enter at positions 0 and 1.
+  CHECK_VEC(o.entries_before, ivec({0, 1, 2, 2, 2, 2}), 0);
+  CHECK_VEC(o.entry_rank, ivec({0, 1, 0, 1, 1}), 0);
+  CHECK(o.n_entries == 2);
+  CHECK(!m.state().fitted);
 }
 
 }  // namespace
 
 int main() {
   worked_example();
-  lexsort_against_comparison_sort();
-  scratch_arrays();
-  page_vectors();
+  orders_against_comparison_sort();
   second_worked_example();
   empty_data();
   no_start_times();
@@ -426,6 +353,6 @@ int main() {
   event_sorted_bit_for_bit();
   broken_preconditions_are_refused();
   nan_start_means_no_start_time();
-  model_members_and_buffers();
+  model_entry_lists();
   return check::finish();
 }

@@ -51,6 +51,12 @@ std::uint64_t ref_stratum_seed(std::uint64_t seed, int s) {
   return ref_splitmix64(seed + ref_splitmix64(static_cast<std::uint64_t>(s) + 1));
 }
 
+void fit(Partlik& m, const Eigen::VectorXd& eta, const Eigen::VectorXd& weight) {
+  FitState fresh;
+  m.fit(eta, weight, fresh);
+  m.commit(fresh);
+}
+
 bool same_matrix(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
   return a.rows() == b.rows() && a.cols() == b.cols() && (a.array() == b.array()).all();
 }
@@ -98,7 +104,7 @@ void test_parse_seed() {
   CHECK(parse_seed("007") == 7);
   CHECK(parse_seed("18446744073709551615") == kMax);
   CHECK(parse_seed("00018446744073709551615") == kMax);
-  const std::string message = "seed must be a nonnegative integer below 2^64";
+  const std::string message = "partlik: seed must be a nonnegative integer below 2^64";
   for (const char* bad : {"18446744073709551616", "18446744073709551620", "99999999999999999999",
                           "184467440737095516150", "1.0", "1a"})
     CHECK_THROWS(parse_seed(bad), message);
@@ -112,7 +118,7 @@ void test_wild_variate_order() {
   Eigen::VectorXd w = d.weight;
   w(0) = 1.0;
   w(3) = 5.0;  // the wild method takes any weights
-  m.compute_deviance(d.eta, w);
+  fit(m, d.eta, w);
   const int n = 11, draws = 3;
   for (std::uint64_t seed : {std::uint64_t{7}, kMax}) {
     const Eigen::MatrixXd S = m.sample_score("wild", draws, seed);
@@ -133,19 +139,35 @@ void test_stratum_seeds() {
   for (std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{123456789}, kMax})
     for (int s = 0; s < 4; ++s) CHECK(stratum_seed(seed, s) == ref_stratum_seed(seed, s));
 
+  // Each stratum's block is what a model of that stratum's rows alone draws
+  // from the stratum's seed; the codes -1, 3, 5 are strata 0, 1, 2.
   Data d;
+  const int codes[] = {-1, 3, 5};
   for (bool efron : {true, false}) {
     StratifiedPartlik sm(d.start, d.stop, d.status, d.strata, d.weight, efron);
-    sm.compute_deviance(d.eta, d.weight);
+    sm.fit(d.eta, d.weight);
     for (const char* method : {"wild", "multinomial", "bernoulli", "fisher"}) {
       for (std::uint64_t seed : {std::uint64_t{3}, kMax}) {
         const Eigen::MatrixXd S = sm.sample_score(method, 5, seed);
         bool same = S.rows() == 11 && S.cols() == 5;
-        for (std::size_t s = 0; same && s < sm.stratum_models.size(); ++s) {
-          const Eigen::MatrixXd own = sm.stratum_models[s]->sample_score(
-              method, 5, ref_stratum_seed(seed, static_cast<int>(s)));
-          const std::vector<int>& rows = sm.stratum_indices[s];
-          for (std::size_t j = 0; j < rows.size(); ++j)
+        for (int s = 0; s < 3; ++s) {
+          std::vector<int> rows;
+          for (int i = 0; i < 11; ++i)
+            if (d.strata[i] == codes[s]) rows.push_back(i);
+          const int m = static_cast<int>(rows.size());
+          Eigen::VectorXd start(m), stop(m), weight(m), eta(m);
+          Eigen::VectorXi status(m);
+          for (int j = 0; j < m; ++j) {
+            start[j] = d.start[rows[j]];
+            stop[j] = d.stop[rows[j]];
+            weight[j] = d.weight[rows[j]];
+            eta[j] = d.eta[rows[j]];
+            status[j] = d.status[rows[j]];
+          }
+          Partlik alone(start, stop, status, weight, efron);
+          fit(alone, eta, weight);
+          const Eigen::MatrixXd own = alone.sample_score(method, 5, ref_stratum_seed(seed, s));
+          for (int j = 0; j < m; ++j)
             same = same && (S.row(rows[j]).array() == own.row(j).array()).all();
         }
         check::record(same, std::string("stratum blocks use their own seeds: ") + method,
@@ -164,7 +186,7 @@ void test_check_order() {
   CHECK_THROWS(m.wild_score(Eigen::VectorXd::Zero(3)), "wild_score: call compute_deviance first");
   Eigen::VectorXd unequal = d.weight;
   unequal(4) = 3.0;
-  m.compute_deviance(d.eta, unequal);
+  fit(m, d.eta, unequal);
   CHECK_THROWS(m.sample_score("nonsense", -1, 0), "sample_score: n_draws must be nonnegative");
   CHECK_THROWS(m.sample_score("nonsense", 0, 0),
                "sample_score: method must be one of 'multinomial', 'bernoulli', 'fisher' or "

@@ -401,7 +401,7 @@ test_that("score sampling refuses wrong methods, draw counts and seeds", {
   }
   method_message <-
     "sample_score: method must be one of 'multinomial', 'bernoulli', 'fisher' or 'wild'"
-  seed_message <- "seed must be a nonnegative integer below 2^64"
+  seed_message <- "partlik: seed must be a nonnegative integer below 2^64"
   table <- list(
     "method 'poisson'" = list(method = "poisson", method_message),
     "method ''" = list(method = "", method_message),
@@ -449,7 +449,7 @@ test_that("score sampling refuses wrong methods, draw counts and seeds", {
                "partlik: compute the deviance first", fixed = TRUE)
 })
 
-test_that("absurd numbers of draws fail as allocation errors and change nothing", {
+test_that("absurd numbers of draws are refused with the bytes they need and change nothing", {
   # n times 2^31 - 1 doubles exceeds any address space once n > 8192, so the
   # allocation fails whatever the machine's memory and overcommit policy.
   set.seed(11)
@@ -461,8 +461,8 @@ test_that("absurd numbers of draws fail as allocation errors and change nothing"
     cox_compute(h, rnorm(n), rep(1, n))
     before <- cox_sample_score(h, "multinomial", 2L, "5")
     for (method in c("multinomial", "bernoulli", "fisher", "wild"))
-      expect_error(cox_sample_score(h, method, .Machine$integer.max, "5"), "std::bad_alloc",
-                   fixed = TRUE)
+      expect_error(cox_sample_score(h, method, .Machine$integer.max, "5"),
+                   "^partlik: n_draws = 2147483647 needs [0-9.e+]+ bytes")
     expect_identical(cox_sample_score(h, "multinomial", 2L, "5"), before)
   }
 })

@@ -106,7 +106,7 @@ test_that("model-based methods refuse unequal weights beyond rounding, within a 
   # Wrong methods and draw counts are refused in test-bad-input.R's table.
   d <- sampling_data(n = 12)
   d$weight <- 2
-  unequal <- "sample_score: the model-based methods need equal positive weights; use method 'wild'"
+  unequal <- "partlik: the model-based methods need equal positive weights; use method 'wild'"
   m <- fitted_model(d, d$x1)
   for (w2 in c(2 * (1 + 1e-13), 2 * (1 + 1e-11))) {
     pl_fit(m, d$x1, weights = c(w2, rep(2, 11)))
@@ -293,7 +293,7 @@ test_that("pl_sample_score draws its seed from R's generator unless given one", 
   for (bad in list(-1, 1.5, 2^53, NA))
     expect_error(pl_sample_score(m, "wild", n_draws = 1, seed = bad), "^partlik: ")
   expect_error(pl_sample_score(m, "wild", n_draws = 1, seed = "x"),
-               "seed must be a nonnegative integer below 2^64", fixed = TRUE)
+               "partlik: seed must be a nonnegative integer below 2^64", fixed = TRUE)
   # -0 passes every check a seed must pass: it is seed 0.
   zero <- pl_sample_score(m, "wild", n_draws = 2, seed = -0)
   expect_identical(attr(zero, "seed"), "0")

@@ -1,0 +1,559 @@
+// Owns the exact sums over risk sets and over the event times at which a row is
+// at risk (see risk_sums.h for the units).
+#include "risk_sums.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+// log 2 in two parts; k * kLn2Hi is exact for |k| < 2^21.
+const double kLn2Hi = 6.93147180369123816490e-01;
+const double kLn2Lo = 1.90821492927058770002e-10;
+// Error bound of a double-double sum per operation, relative to the largest
+// partial sum, and the part of a sum's value that bound may reach before the
+// sum is recomputed from its members.
+const double kPerOperation = 4 * std::ldexp(1.0, -106);
+const double kTrusted = std::ldexp(1.0, -50);
+// Terms below this are kept as subnormal numbers by rho; they are recomputed
+// from eta and w when another group's units need them.
+const double kTiny = std::ldexp(1.0, -960);
+
+// A running sum of doubles carried in two parts, so that adding and removing
+// terms keeps about 106 bits of the running value.
+struct DoubleDouble {
+  double hi = 0.0, lo = 0.0;
+  void add(double b) {
+    const double s = hi + b, bb = s - hi;
+    const double err = (hi - (s - bb)) + (b - bb) + lo;
+    hi = s + err;
+    lo = err - (hi - s);
+  }
+  void scale(long k) {
+    if (k == 0) return;
+    hi = times_power_of_two(hi, k);
+    lo = times_power_of_two(lo, k);
+  }
+  double value() const { return hi + lo; }
+};
+
+// What the running sums have been through since they were last formed from
+// their members: the mass of their terms (sum of |term|) now and at its
+// largest, and the number of operations. Their error is at most
+// kPerOperation * operations * peak.
+struct Gauge {
+  double mass = 0.0, peak = 0.0, operations = 0.0;
+  void add(double a) {
+    mass += a;
+    peak = std::max(peak, mass);
+    operations += 1;
+  }
+  void remove(double a) {
+    mass -= a;
+    operations += 1;
+  }
+  void scale(long k) {
+    mass = times_power_of_two(mass, k);
+    peak = times_power_of_two(peak, k);
+  }
+  bool lossy() const { return kPerOperation * operations * peak > kTrusted * mass; }
+};
+
+// The least e with w exp(eta) <= 2^e (up to one rounding).
+int risk_exponent(double eta, double w) {
+  int ew;
+  std::frexp(w, &ew);
+  return ew + static_cast<int>(std::ceil(eta * 1.4426950408889634));
+}
+
+// Row j's risk in units 2^e: from rho when it kept its digits, else anew.
+double risk_at(const FitRisks& r, int j, int e) {
+  if (r.unit_weight) return scaled_risk(r.eta[j], 1.0, e);
+  const double rho = r.rho[j];
+  if (r.exponent[j] == e) return rho;
+  if (rho == 0.0 && !(r.weight[j] > 0)) return 0.0;
+  if (rho >= kTiny) return times_power_of_two(rho, static_cast<long>(r.exponent[j]) - e);
+  return scaled_risk(r.eta[j], r.weight[j], e);
+}
+
+// risk[i]^power * value, the risk taken in units 2^e: when the risk alone would
+// lose digits to underflow (a tiny weight against a large hazard term), in
+// units that move value's binary exponent onto it.
+double risk_times(const FitRisks& r, int i, int e, int power, double value) {
+  if (value == 0.0) return 0.0;
+  double risk = risk_at(r, i, e);
+  if (!(risk < kTiny) || (risk == 0.0 && !(r.unit_weight || r.weight[i] > 0)))
+    return (power == 1 ? risk : risk * risk) * value;
+  int s;
+  std::frexp(value, &s);
+  const int moved = s / power;
+  risk = risk_at(r, i, e - moved);
+  return (power == 1 ? risk : risk * risk) * times_power_of_two(value, -power * moved);
+}
+
+double value_of(const double* v, int j) { return v ? v[j] : 1.0; }
+
+double power_of(double x, int power) { return power == 1 ? x : x * x; }
+
+// The reverse sweep over tie groups shared by the fit and the later risk-set
+// sums: the running sum of v[j] * risk[j] over the rows at risk, in the units
+// of the current group. When `choose`, the sweep picks the units (the fit);
+// otherwise it follows the exponents the fit chose.
+class RiskSetSweep {
+ public:
+  RiskSetSweep(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
+               bool choose, int* exponent, double* rho)
+      : L_(layout), R_(risks), v_(v), choose_(choose), exponent_(exponent), rho_(rho) {
+    if (layout.start_times) entering_.resize(static_cast<std::size_t>(layout.n_entries));
+  }
+
+  // Adds the rows of group [f, l] and returns the direct sum of their terms.
+  double enter_group(int f, int l) {
+    const int e = choose_ ? group_units(f, l) : R_.exponent[f];
+    bool rebuild = false;
+    if (e != units_) {
+      if (units_ == kNoRisk || e == kNoRisk || e > units_) {
+        sum_.scale(static_cast<long>(units_) - e);
+        gauge_.scale(static_cast<long>(units_) - e);
+        if (units_ == kNoRisk) sum_ = DoubleDouble(), gauge_ = Gauge();
+      } else {
+        rebuild = true;  // the fit formed this group's sum from its members
+      }
+      units_ = e;
+    }
+    if (choose_)
+      for (int j = f; j <= l; ++j) {
+        rho_[j] = scaled_risk(R_.eta[j], R_.weight[j], units_);
+        exponent_[j] = units_;
+      }
+    // The group's terms summed directly. With start times each term also
+    // goes to the sum of the rows that entered with it, which leaves the
+    // running sum as a whole when they do; both are carried in double-double.
+    double group = 0.0;
+    for (int j = f; j <= l; ++j) {
+      if (!(R_.weight[j] > 0)) continue;
+      const double t = value_of(v_, j) * rho_[j];
+      group += t;
+      ++count_;
+      if (!L_.start_times) continue;
+      add_entering(j, t);
+      if (!rebuild) {
+        sum_.add(t);
+        gauge_.add(std::fabs(t));
+      }
+    }
+    if (!L_.start_times) sum_.hi += group;
+    if (rebuild || (L_.start_times && gauge_.lossy())) group = form_from_members(f, l);
+    return group;
+  }
+
+  // The rows that entered at position p leave the risk set.
+  void leave(int p) {
+    if (L_.entries_before[p + 1] == L_.entries_before[p]) return;
+    Entering& E = entering_[static_cast<std::size_t>(L_.entries_before[p])];
+    if (E.count == 0) return;
+    const long k = static_cast<long>(E.units) - units_;
+    sum_.add(-times_power_of_two(E.sum.hi, k));
+    sum_.add(-times_power_of_two(E.sum.lo, k));
+    gauge_.remove(times_power_of_two(E.mass, k));
+    count_ -= E.count;
+    if (count_ == 0) {
+      // An empty risk set is exactly empty, and the next one starts afresh.
+      sum_ = DoubleDouble();
+      gauge_ = Gauge();
+      units_ = kNoRisk;
+    }
+  }
+
+  double total() const { return sum_.value(); }
+
+ private:
+  // The rows at risk that entered at one position: their terms' sum and mass
+  // in units 2^units, and their number.
+  struct Entering {
+    DoubleDouble sum;
+    double mass = 0.0;
+    int units = kNoRisk;
+    int count = 0;
+  };
+
+  void add_entering(int j, double t) {
+    Entering& E = entering_[static_cast<std::size_t>(L_.entry_rank[j])];
+    if (E.count == 0) {
+      E.units = units_;
+    } else if (E.units != units_) {
+      E.sum.scale(static_cast<long>(E.units) - units_);
+      E.mass = times_power_of_two(E.mass, static_cast<long>(E.units) - units_);
+      E.units = units_;
+    }
+    E.sum.add(t);
+    E.mass += std::fabs(t);
+    ++E.count;
+  }
+
+  // The units of group [f, l]: those of the rows already at risk, raised to
+  // cover the group's own rows.
+  int group_units(int f, int l) const {
+    int e = units_;
+    for (int j = f; j <= l; ++j)
+      if (R_.weight[j] > 0) e = std::max(e, risk_exponent(R_.eta[j], R_.weight[j]));
+    return e;
+  }
+
+  // The running sum formed anew from the rows at risk at group [f, l] (after
+  // the largest members left); returns the group's own part again.
+  double form_from_members(int f, int l) {
+    if (choose_) {
+      int e = kNoRisk;
+      for (int j = f; j < L_.n; ++j)
+        if (L_.start_map[j] <= f && R_.weight[j] > 0)
+          e = std::max(e, risk_exponent(R_.eta[j], R_.weight[j]));
+      units_ = e;
+      for (int j = f; j <= l; ++j) {
+        rho_[j] = scaled_risk(R_.eta[j], R_.weight[j], units_);
+        exponent_[j] = units_;
+      }
+    }
+    // The entry sums are formed anew too: a term that underflowed in the old
+    // units has its digits in the new ones.
+    sum_ = DoubleDouble();
+    gauge_ = Gauge();
+    for (int r = 0; r < L_.entries_before[f + 1]; ++r) entering_[static_cast<std::size_t>(r)] = Entering();
+    double group = 0.0;
+    for (int j = f; j < L_.n; ++j) {
+      if (L_.start_map[j] > f || !(R_.weight[j] > 0)) continue;
+      const double t = value_of(v_, j) * (j <= l ? rho_[j] : risk_at(R_, j, units_));
+      if (j <= l) group += t;
+      sum_.add(t);
+      gauge_.add(std::fabs(t));
+      add_entering(j, t);
+    }
+    gauge_.peak = gauge_.mass;
+    return group;
+  }
+
+  const RiskSetLayout& L_;
+  FitRisks R_;
+  const double* v_;
+  bool choose_;
+  int* exponent_;
+  double* rho_;
+  DoubleDouble sum_;
+  Gauge gauge_;
+  int units_ = kNoRisk;
+  int count_ = 0;
+  std::vector<Entering> entering_;
+};
+
+// The reverse sweep, writing the Efron-reduced risk-set sum of every row.
+void sweep_risk_sets(const RiskSetLayout& layout, RiskSetSweep& sweep, bool efron, double* out) {
+  if (layout.n == 0) return;
+  for (int l = layout.n - 1; l >= 0; l = layout.first[l] - 1) {
+    const int f = layout.first[l];
+    const double group = sweep.enter_group(f, l);
+    const double total = sweep.total();
+    for (int k = f; k <= l; ++k) out[k] = efron ? total - layout.scaling[k] * group : total;
+    if (layout.start_times) sweep.leave(f);
+  }
+}
+
+}  // namespace
+
+double times_exp(double x, double a) {
+  if (x == 0.0 || std::isinf(a)) return a < 0 ? 0.0 * x : x * std::exp(a);
+  const double k = std::nearbyint(a / (kLn2Hi + kLn2Lo));
+  if (!(std::fabs(k) < 1e6)) return x * std::exp(a);
+  return times_power_of_two(x * std::exp((a - k * kLn2Hi) - k * kLn2Lo), static_cast<long>(k));
+}
+
+double scaled_risk(double eta, double w, int e) {
+  if (!(w > 0)) return 0.0;
+  int ew;
+  const double m = std::frexp(w, &ew);
+  const double k = static_cast<double>(e) - ew;
+  return m * std::exp((eta - k * kLn2Hi) - k * kLn2Lo);
+}
+
+void fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double* weight,
+                   bool efron, int* exponent, double* rho, double* risk_sum) {
+  const FitRisks risks{eta, weight, exponent, rho};
+  RiskSetSweep sweep(layout, risks, nullptr, true, exponent, rho);
+  sweep_risk_sets(layout, sweep, efron, risk_sum);
+}
+
+void risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
+                   bool efron, double* out) {
+  RiskSetSweep sweep(layout, risks, v, false, nullptr, const_cast<double*>(risks.rho));
+  sweep_risk_sets(layout, sweep, efron, out);
+}
+
+namespace {
+
+// The forward sums of event_sums: P, the sum of y[k] * 2^(-power * exponent[k])
+// over the groups passed, in units 2^(-power * units), units being the least
+// exponent met so far, so that every rescaling is by at most 1; with start
+// times, P as it stood at each entry position.
+class EventSweep {
+ public:
+  EventSweep(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power)
+      : L_(layout), R_(risks), y_(y), power_(power) {
+    if (layout.start_times) snapshot_.resize(static_cast<std::size_t>(layout.n_entries));
+  }
+
+  // At entry position f, before its group is added.
+  void mark_entry(int f) {
+    if (!L_.start_times || L_.entries_before[f + 1] == L_.entries_before[f]) return;
+    snapshot_[static_cast<std::size_t>(L_.entries_before[f])] =
+        Snapshot{sum_, mass_, operations_, units_};
+  }
+
+  // Before the rows of group f, whose units are e: a row's risk in the running
+  // units is then its rho times factor_.
+  void begin_group(int e) {
+    value_ = sum_.value();
+    factor_ = units_ == kNoRisk ? 0.0 : times_power_of_two(1.0, static_cast<long>(e) - units_);
+  }
+
+  // Row i's part from the groups before its own (from its entry on).
+  double earlier(int i) const {
+    if (units_ == kNoRisk) return 0.0;
+    if (!L_.start_times) return risk_times_value(i, value_);
+    DoubleDouble d = sum_;
+    double mass = mass_;
+    if (L_.start_times) {
+      const Snapshot& s = snapshot_[static_cast<std::size_t>(L_.entry_rank[i])];
+      if (s.operations == operations_) return 0.0;  // no hazard since row i entered
+      if (s.units != kNoRisk) {
+        const long k = static_cast<long>(power_) * (static_cast<long>(units_) - s.units);
+        d.add(-times_power_of_two(s.sum.hi, k));
+        d.add(-times_power_of_two(s.sum.lo, k));
+        mass -= times_power_of_two(s.mass, k);
+      }
+    }
+    const double value = d.value();
+    const double result = risk_times_value(i, value);
+    const bool trusted = !underflowed_ && std::isfinite(result) &&
+                         kPerOperation * operations_ * mass_ <= kTrusted * mass;
+    return trusted ? result : directly(i);
+  }
+
+  // Adds group [f, l], whose full sum of y is `group` (in the group's units).
+  void add_group(int f, double group, double group_mass) {
+    if (group_mass == 0.0) return;
+    const int e = R_.exponent[f];
+    if (units_ == kNoRisk) {
+      units_ = e;
+    } else if (e < units_) {
+      const long k = static_cast<long>(power_) * (static_cast<long>(e) - units_);
+      sum_.scale(k);
+      mass_ = times_power_of_two(mass_, k);
+      units_ = e;
+    }
+    const long k = static_cast<long>(power_) * (static_cast<long>(units_) - e);
+    if (k < -900) underflowed_ = true;
+    sum_.add(times_power_of_two(group, k));
+    mass_ += times_power_of_two(group_mass, k);
+    operations_ += 1;
+  }
+
+ private:
+  // risk_times for row i of the current group: one product when its risk in
+  // the running units is a normal number.
+  double risk_times_value(int i, double value) const {
+    const double rho = R_.rho[i];
+    if (!R_.unit_weight && rho >= kTiny && factor_ >= kTiny && factor_ <= 1e300) {
+      const double r = rho * factor_;
+      if (r >= kTiny) return (power_ == 1 ? r : r * r) * value;
+    }
+    return risk_times(R_, i, units_, power_, value);
+  }
+
+  struct Snapshot {
+    DoubleDouble sum;
+    double mass = 0.0, operations = 0.0;
+    int units = kNoRisk;
+  };
+
+  // Row i's part summed term by term over the groups from its entry to its own
+  // group, each in its own units: for the rows whose running difference has
+  // lost its digits.
+  double directly(int i) const {
+    const int own = L_.first[i];
+    double total = 0.0;
+    for (int f = L_.start_map[i]; f < own; f = L_.last[f] + 1) {
+      double group = 0.0;
+      for (int k = f; k <= L_.last[f]; ++k) group += y_[k];
+      if (group == 0.0) continue;
+      total += risk_times(R_, i, R_.exponent[f], power_, group);
+    }
+    return total;
+  }
+
+  const RiskSetLayout& L_;
+  FitRisks R_;
+  const double* y_;
+  int power_;
+  DoubleDouble sum_;
+  double mass_ = 0.0, operations_ = 0.0;
+  double value_ = 0.0, factor_ = 0.0;
+  int units_ = kNoRisk;
+  bool underflowed_ = false;
+  std::vector<Snapshot> snapshot_;
+};
+
+}  // namespace
+
+void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
+                bool efron, double* out) {
+  EventSweep sweep(layout, risks, y, power);
+  for (int f = 0; f < layout.n; f = layout.last[f] + 1) {
+    const int l = layout.last[f];
+    sweep.mark_entry(f);
+    double group = 0.0, mass = 0.0, own = 0.0;
+    for (int k = f; k <= l; ++k) {
+      group += y[k];
+      mass += std::fabs(y[k]);
+      own += efron ? y[k] * power_of(1.0 - layout.scaling[k], power) : y[k];
+    }
+    sweep.begin_group(risks.exponent[f]);
+    for (int i = f; i <= l; ++i) {
+      const double rho = risks.rho[i];
+      const double here = !risks.unit_weight && rho >= kTiny
+                              ? (power == 1 ? rho : rho * rho) * own
+                              : risk_times(risks, i, risks.exponent[i], power, own);
+      out[i] = sweep.earlier(i) + here;
+    }
+    sweep.add_group(f, group, mass);
+  }
+}
+
+namespace {
+
+// Weighted count, mean and sum of squared deviations of z: one risk set, or one
+// tie group, in the units of a group.
+struct Moments {
+  double weight = 0.0, mean = 0.0, squares = 0.0;
+  // Chan's update for the union of two disjoint sets, b's weights times c.
+  Moments plus(const Moments& b, double c) const {
+    const double wb = c * b.weight;
+    if (!(wb > 0)) return *this;
+    if (!(weight > 0)) return Moments{wb, b.mean, c * b.squares};
+    const double total = weight + wb, delta = b.mean - mean;
+    return Moments{total, mean + delta * (wb / total),
+                   squares + c * b.squares + delta * delta * (weight * wb / total)};
+  }
+  // The moments of this set less its subset b.
+  Moments minus(const Moments& b) const {
+    const double rest = weight - b.weight;
+    if (!(rest > 0)) return Moments();
+    const double m = mean - (b.weight / rest) * (b.mean - mean), delta = b.mean - m;
+    return Moments{rest, m, std::max(0.0, squares - b.squares - delta * delta * (rest * b.weight / weight))};
+  }
+  void scale(long k) {
+    weight = times_power_of_two(weight, k);
+    squares = times_power_of_two(squares, k);
+  }
+};
+
+// Two passes over the rows of the risk set of group f that lie in [from, n)
+// (those after the group when from = l + 1, the group itself from its range).
+Moments moments_of(const RiskSetLayout& L, const FitRisks& R, const double* z, int f,
+                   int from, int to, int e) {
+  // Deviations from the first member's value: a constant z has mean exactly z.
+  Moments m;
+  double reference = 0.0;
+  bool first = true;
+  for (int j = from; j < to; ++j)
+    if (L.start_map[j] <= f && R.weight[j] > 0) {
+      if (first) reference = z[j], first = false;
+      const double r = risk_at(R, j, e);
+      m.weight += r;
+      m.mean += r * (z[j] - reference);
+    }
+  if (!(m.weight > 0)) return Moments();
+  m.mean = reference + m.mean / m.weight;
+  for (int j = from; j < to; ++j)
+    if (L.start_map[j] <= f && R.weight[j] > 0) {
+      const double d = z[j] - m.mean;
+      m.squares += risk_at(R, j, e) * d * d;
+    }
+  return m;
+}
+
+}  // namespace
+
+void risk_set_variances(const RiskSetLayout& layout, const FitRisks& risks, const double* z,
+                        bool efron, double* out) {
+  // With start times, the moments of the rows that entered at one position,
+  // in units 2^units, leave the risk set together.
+  struct Entering {
+    Moments moments;
+    int units = kNoRisk, count = 0;
+  };
+  std::vector<Entering> entering(layout.start_times ? layout.n_entries : 0);
+  auto bring_to = [](Entering& E, int units) {
+    if (E.count > 0 && E.units != units) E.moments.scale(static_cast<long>(E.units) - units);
+    E.units = units;
+  };
+  Moments after;  // rows at risk after the current group
+  double peak = 0.0;
+  int units = kNoRisk, count = 0;
+  bool rebuild = false;
+  for (int l = layout.n - 1; l >= 0; l = layout.first[l] - 1) {
+    const int f = layout.first[l];
+    const int e = risks.exponent[f];
+    if (e != units && units != kNoRisk && e != kNoRisk) {
+      if (e < units) rebuild = true;
+      after.scale(static_cast<long>(units) - e);
+      peak = times_power_of_two(peak, static_cast<long>(units) - e);
+    }
+    units = e;
+    if (rebuild && count > 0) {
+      after = moments_of(layout, risks, z, f, l + 1, layout.n, units);
+      peak = after.weight;
+      // The entry moments anew as well, in the new units.
+      for (int r = 0; r < layout.entries_before[f + 1] && layout.start_times; ++r)
+        entering[static_cast<std::size_t>(r)] = Entering();
+      for (int j = l + 1; j < layout.n && layout.start_times; ++j)
+        if (layout.start_map[j] <= f && risks.weight[j] > 0) {
+          Entering& E = entering[static_cast<std::size_t>(layout.entry_rank[j])];
+          bring_to(E, units);
+          E.moments = E.moments.plus(Moments{risk_at(risks, j, units), z[j], 0.0}, 1.0);
+          ++E.count;
+        }
+    }
+    rebuild = false;
+    const Moments group = moments_of(layout, risks, z, f, f, l + 1, units);
+    for (int k = f; k <= l; ++k) {
+      const Moments at = after.plus(group, efron ? 1.0 - layout.scaling[k] : 1.0);
+      out[k] = at.weight > 0 ? at.squares / at.weight : 0.0;
+    }
+    after = after.plus(group, 1.0);
+    for (int j = f; j <= l; ++j) count += risks.weight[j] > 0;
+    peak = std::max(peak, after.weight);
+    if (!layout.start_times) continue;
+    for (int j = f; j <= l; ++j) {
+      if (!(risks.weight[j] > 0)) continue;
+      Entering& E = entering[static_cast<std::size_t>(layout.entry_rank[j])];
+      bring_to(E, units);
+      E.moments = E.moments.plus(Moments{risk_at(risks, j, units), z[j], 0.0}, 1.0);
+      ++E.count;
+    }
+    if (layout.entries_before[f + 1] == layout.entries_before[f]) continue;
+    Entering& E = entering[static_cast<std::size_t>(layout.entries_before[f])];
+    if (E.count == 0) continue;
+    bring_to(E, units);
+    count -= E.count;
+    if (count == 0) {
+      after = Moments();
+      peak = 0.0;
+      continue;
+    }
+    // Chan's update run backwards; it loses digits as the weight left
+    // shrinks, so the moments are formed anew once it falls below 1/16 of
+    // its peak.
+    after = after.minus(E.moments);
+    if (!(after.weight > peak / 16)) rebuild = true;
+  }
+}

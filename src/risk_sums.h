@@ -1,0 +1,87 @@
+// Owns the exact risk-set arithmetic: every sum over a risk set, and every sum
+// over the event times at which a row is at risk, for any finite linear
+// predictor. Nothing here overflows or loses a risk set to underflow.
+//
+// The risk w exp(eta) of a row is never formed. Each tie group's risk set is
+// summed in units of 2^e, e the least exponent with every member's risk at most
+// 2^e, so every term lies in (0, 1] and the largest member's term is at least
+// 1/2. Changing units is multiplying by a power of two, which is exact.
+// Without start times the risk sets are nested and the units only grow in the
+// reverse sweep; with start times rows also leave, and the running
+// double-double sum is recomputed from its members whenever its error bound
+// exceeds 2^-50 of its value (after the largest members have left).
+#ifndef PARTLIK_RISK_SUMS_H
+#define PARTLIK_RISK_SUMS_H
+
+#include <climits>
+#include <cmath>
+
+// The ordering the sums read, event order (k = 0 .. n - 1). Rows at risk at
+// tie group [f, l]: k >= f with start_map[k] <= f. Row k's entry position
+// start_map[k] has rank entry_rank[k] among the distinct entry positions, and
+// entries_before[p] of them lie before position p (n + 1 entries).
+struct RiskSetLayout {
+  const int* first;
+  const int* last;
+  const double* scaling;  // Efron's fraction of each row in its tie group
+  const int* start_map;
+  const int* entries_before;
+  const int* entry_rank;
+  int n;
+  int n_entries;
+  bool start_times;
+};
+
+// The exponent of a tie group whose risk set holds no positive weight.
+const int kNoRisk = INT_MIN / 4;
+
+// The fit's risks, event order: row k's risk is rho[k] * 2^exponent[k] times
+// exp of the largest eta, exponent[k] being the units of k's tie group.
+struct FitRisks {
+  const double* eta;     // eta less its largest value
+  const double* weight;  // case weights
+  const int* exponent;
+  const double* rho;
+  // Multiply the event sums by exp(eta) instead of w exp(eta): the expected
+  // events per unit of weight, zero-weight rows included.
+  bool unit_weight;
+};
+
+// The fitting sweep: chooses the units of every tie group and writes exponent,
+// rho and the risk-set sums risk_sum (in those units, Efron-reduced when
+// `efron`).
+void fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double* weight,
+                   bool efron, int* exponent, double* rho, double* risk_sum);
+
+// out[k] = sum of v[j] * risk[j] over the risk set of row k, in the units of
+// k's group (Efron-reduced when `efron`). v may have either sign.
+void risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
+                   bool efron, double* out);
+
+// out[i] = risk[i]^power * sum of y[k] * 2^(-power * exponent[k]) over the
+// rows k of the tie groups at which row i is at risk; in i's own group each
+// term is weighted by (1 - scaling[k])^power when `efron` (i's share of that
+// Efron-reduced risk set). y[k] is given in the units of k's group, so
+// y[k] = a / risk_sum[k] gives the hazard terms. power is 1 or 2.
+void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
+                bool efron, double* out);
+
+// out[k] = risk-weighted variance of z over the risk set of row k
+// (Efron-reduced when `efron`), from deviations about running means, never as
+// E[z^2] - E[z]^2.
+void risk_set_variances(const RiskSetLayout& layout, const FitRisks& risks, const double* z,
+                        bool efron, double* out);
+
+// w exp(eta) / 2^e, for w >= 0 (0 when w is 0).
+double scaled_risk(double eta, double w, int e);
+
+// x * exp(a), without overflow or underflow where the product is representable.
+double times_exp(double x, double a);
+
+// x * 2^k, for any k.
+inline double times_power_of_two(double x, long k) {
+  if (k == 0) return x;
+  return std::ldexp(x, static_cast<int>(k < -2200 ? -2200 : k > 2200 ? 2200 : k));
+}
+
+#endif
