@@ -107,10 +107,10 @@ robust_cluster <- function(frame, robust) {
     robust <- !is.null(frame$cluster) || any(frame$weights != floor(frame$weights))
   } else {
     if (!is.logical(robust) || length(robust) != 1 || is.na(robust))
-      stop("partlik: robust must be TRUE or FALSE", call. = FALSE)
+      partlik_stop("robust must be TRUE or FALSE")
     if (robust && frame$has_start && is.null(frame$cluster))
-      stop("partlik: a robust variance for start/stop data needs a cluster() term that identifies the subjects",
-           call. = FALSE)
+      partlik_stop(paste("a robust variance for start/stop data needs a cluster() term",
+                         "that identifies the subjects"))
   }
   if (!robust && !is.null(frame$cluster))
     warning("partlik: cluster() is ignored when robust = FALSE", call. = FALSE)
@@ -140,9 +140,9 @@ add_frame_components <- function(fit, frame, x, y, model) {
 
 cox_ties <- function(ties) {
   if (identical(ties, "exact"))
-    stop("partlik: ties = \"exact\" is not supported; use \"efron\" or \"breslow\"", call. = FALSE)
+    partlik_stop("ties = \"exact\" is not supported; use \"efron\" or \"breslow\"")
   if (!is.character(ties) || is.na(pmatch(ties[1], c("efron", "breslow"))))
-    stop("partlik: ties must be \"efron\" or \"breslow\"", call. = FALSE)
+    partlik_stop("ties must be \"efron\" or \"breslow\"")
   c("efron", "breslow")[pmatch(ties[1], c("efron", "breslow"))]
 }
 
@@ -170,9 +170,9 @@ cox_means <- function(X, weights, has_start) {
 # The fit and the components of a coxph object that depend on it alone.
 cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names) {
   p <- ncol(X)
-  if (p == 0) stop("partlik: the model has no covariates; pl_coxph fits at least one", call. = FALSE)
+  if (p == 0) partlik_stop("the model has no covariates; pl_coxph fits at least one")
   if (sum(engine$status * (engine$weights > 0)) == 0)
-    stop("partlik: there are no events to fit a Cox model to", call. = FALSE)
+    partlik_stop("there are no events to fit a Cox model to")
   init <- if (is.null(init)) numeric(p) else check_init(init, p)
   means <- cox_means(X, engine$weights, engine$has_start)
   centred <- X - rep(means, each = nrow(X))
@@ -211,8 +211,7 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
 
 check_init <- function(init, p) {
   if (!is.numeric(init) || length(init) != p || any(!is.finite(init)))
-    stop(sprintf("partlik: init must be %d finite starting values, one per coefficient", p),
-         call. = FALSE)
+    partlik_stop("init must be %d finite starting values, one per coefficient", p)
   as.numeric(init)
 }
 
@@ -223,8 +222,7 @@ pl_coxph_model <- function(model, X, init = NULL, control = survival::coxph.cont
   if (is.null(colnames(X))) colnames(X) <- paste0("X", seq_len(ncol(X)))
   offset <- if (is.null(offset)) numeric(model$n) else as_numeric_arg(offset, model$n, "offset")
   if (!is.null(cluster) && length(cluster) != model$n)
-    stop(sprintf("partlik: cluster must have one entry per observation (%d)", model$n),
-         call. = FALSE)
+    partlik_stop("cluster must have one entry per observation (%d)", model$n)
   if (robust || !is.null(cluster)) cluster <- cluster %||% seq_len(model$n)
   fit <- cox_fit_object(model, X, offset, init, control, cluster, NULL)
   # The engine counts concordant pairs (ties in the prediction as one half)
@@ -275,8 +273,7 @@ residuals.pl_coxph <- function(object, type = c("martingale", "deviance", "score
   if (!is.null(object$na.action)) r <- naresid(object$na.action, r)
   if (!missing(collapse)) {
     if (NROW(r) != length(collapse))
-      stop(sprintf("partlik: collapse must have one entry per row of the residuals (%d)", NROW(r)),
-           call. = FALSE)
+      partlik_stop("collapse must have one entry per row of the residuals (%d)", NROW(r))
     r <- drop(rowsum(r, collapse))
   }
   r

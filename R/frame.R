@@ -50,8 +50,7 @@ cox_model_frame <- function(formula, data, weights, subset, na.action,
                             call_env = parent.frame(), timefix = TRUE, ...) {
   call <- match.call(expand.dots = FALSE)
   if (missing(formula) || !inherits(formula, "formula"))
-    stop("partlik: formula must be a model formula such as Surv(time, status) ~ age + sex",
-         call. = FALSE)
+    partlik_stop("formula must be a model formula such as Surv(time, status) ~ age + sex")
   formula <- with_survival_specials(formula)
   specials <- c("strata", "cluster", unsupported_specials)
   terms0 <- if (missing(data)) terms(formula, specials = specials)
@@ -100,15 +99,13 @@ with_survival_specials <- function(formula) {
 
 check_terms <- function(terms) {
   if (attr(terms, "response") == 0)
-    stop("partlik: the formula needs a Surv response, as in Surv(time, status) ~ x",
-         call. = FALSE)
+    partlik_stop("the formula needs a Surv response, as in Surv(time, status) ~ x")
   used <- vapply(unsupported_specials, function(s) length(attr(terms, "specials")[[s]]) > 0, NA)
   if (any(used))
-    stop(sprintf("partlik: %s() terms are not supported; fit such models with survival::coxph",
-                 names(used)[used][1]), call. = FALSE)
+    partlik_stop("%s() terms are not supported; fit such models with survival::coxph",
+                 names(used)[used][1])
   if (length(attr(terms, "specials")$cluster) > 1)
-    stop("partlik: the formula has more than one cluster() term; combine them into one",
-         call. = FALSE)
+    partlik_stop("the formula has more than one cluster() term; combine them into one")
 }
 
 cluster_expression <- function(terms) {
@@ -116,7 +113,7 @@ cluster_expression <- function(terms) {
   if (length(index) == 0) return(NULL)
   factors <- attr(terms, "factors")
   if (any(factors[index, ] > 0 & attr(terms, "order") > 1))
-    stop("partlik: cluster() cannot be part of an interaction", call. = FALSE)
+    partlik_stop("cluster() cannot be part of an interaction")
   attr(terms, "variables")[[1 + index]][[2]]
 }
 
@@ -152,9 +149,8 @@ evaluate_model_frame <- function(call, formula, cluster_call, env) {
   tryCatch(eval(mf, env), error = function(e) {
     message <- conditionMessage(e)
     if (grepl("weights", message))
-      stop("partlik: weights must be a numeric vector with one case weight per row",
-           call. = FALSE)
-    stop("partlik: could not build the model frame: ", message, call. = FALSE)
+      partlik_stop("weights must be a numeric vector with one case weight per row")
+    partlik_stop("could not build the model frame: %s", message)
   })
 }
 
@@ -164,25 +160,24 @@ explain_empty_frame <- function(call, formula, cluster_call, env) {
   if (nrow(full) > 0) {
     all_na <- vapply(full, function(v) all(is.na(v)), NA)
     if (any(all_na))
-      stop(sprintf("partlik: variable '%s' is missing (NA) in every row, so no observation is left",
-                   names(full)[all_na][1]), call. = FALSE)
-    stop("partlik: every row has a missing value, so no observation is left", call. = FALSE)
+      partlik_stop("variable '%s' is missing (NA) in every row, so no observation is left",
+                   names(full)[all_na][1])
+    partlik_stop("every row has a missing value, so no observation is left")
   }
-  stop("partlik: no rows to fit: the data, or the rows that subset selects, are empty", call. = FALSE)
+  partlik_stop("no rows to fit: the data, or the rows that subset selects, are empty")
 }
 
 survival_response <- function(frame, timefix) {
   y <- model.response(frame)
   if (!inherits(y, "Surv"))
-    stop("partlik: the response must be a Surv object, as in Surv(time, status) ~ x",
-         call. = FALSE)
+    partlik_stop("the response must be a Surv object, as in Surv(time, status) ~ x")
   type <- attr(y, "type")
   if (!type %in% c("right", "counting"))
-    stop(sprintf(paste0("partlik: Surv type '%s' is not supported; use right-censored ",
+    partlik_stop(paste0("Surv type '%s' is not supported; use right-censored ",
                         "Surv(time, status) or counting-process Surv(start, stop, status) data"),
-                 type), call. = FALSE)
+                 type)
   if (anyNA(unclass(y)))
-    stop("partlik: the Surv response has missing values that na.action kept", call. = FALSE)
+    partlik_stop("the Surv response has missing values that na.action kept")
   if (timefix) y <- survival::aeqSurv(y)
   y
 }
@@ -212,9 +207,9 @@ cox_design <- function(terms, frame) {
   attr(x, "assign") <- attributes_x$assign[keep]
   attr(x, "contrasts") <- attributes_x$contrasts
   if (anyNA(x))
-    stop("partlik: covariates have missing values that na.action kept", call. = FALSE)
+    partlik_stop("covariates have missing values that na.action kept")
   if (!all(is.finite(x)))
-    stop("partlik: covariates have infinite values", call. = FALSE)
+    partlik_stop("covariates have infinite values")
   list(x = x, assign = survival::attrassign(x, terms), xlevels = .getXlevels(terms, frame),
        contrasts = attributes_x$contrasts)
 }
@@ -231,11 +226,11 @@ frame_weights_offset <- function(frame) {
   has_weights <- !is.null(weights)
   if (has_weights && (!is.numeric(weights) || anyNA(weights) || any(!is.finite(weights)) ||
                       any(weights < 0)))
-    stop("partlik: weights must be finite, non-negative numbers", call. = FALSE)
+    partlik_stop("weights must be finite, non-negative numbers")
   offset <- model.offset(frame)
   has_offset <- !is.null(offset) && any(offset != 0)
   if (!is.null(offset) && (anyNA(offset) || any(!is.finite(offset))))
-    stop("partlik: the offset must be finite", call. = FALSE)
+    partlik_stop("the offset must be finite")
   list(weights = if (has_weights) as.numeric(weights) else rep(1, n), has_weights = has_weights,
        offset = if (has_offset) as.numeric(offset) else rep(0, n), has_offset = has_offset)
 }
@@ -247,7 +242,7 @@ strata_of_frame <- function(terms, frame) {
   stemp <- survival::untangle.specials(terms, "strata", 1)
   f <- if (length(stemp$vars) == 1) frame[[stemp$vars]]
        else survival::strata(frame[, stemp$vars], shortlabel = TRUE)
-  if (anyNA(f)) stop("partlik: strata have missing values that na.action kept", call. = FALSE)
+  if (anyNA(f)) partlik_stop("strata have missing values that na.action kept")
   f <- as.factor(f)
   list(strata = as.integer(f), strata_levels = levels(f), strata_factor = f)
 }
@@ -256,7 +251,6 @@ frame_cluster <- function(frame) {
   cluster <- model.extract(frame, "cluster")
   if (length(cluster) == 0) return(NULL)
   if (anyNA(cluster))
-    stop("partlik: cluster has missing values that na.action kept; drop those rows or give them a cluster",
-         call. = FALSE)
+    partlik_stop("cluster has missing values that na.action kept; drop those rows or give them a cluster")
   cluster
 }
