@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "model.h"
 #include "stratified.h"
 
@@ -253,11 +254,9 @@ bool concordance_input(const Eigen::VectorXd& pred, ConstVecRef start, ConstVecR
   // The sorts and the tie scan need totally ordered keys.
   for (int i = 0; i < n; ++i) {
     if (std::isnan(pred[i]))
-      throw std::invalid_argument("partlik: pred must not be NA or NaN (observation " +
-                                  std::to_string(i + 1) + ")");
+      partlik_detail::fail_at("pred must not be NA or NaN", i);
     if (std::isnan(start[i]) || std::isnan(event[i]))
-      throw std::invalid_argument("partlik: start and stop times must not be NaN (observation " +
-                                  std::to_string(i + 1) + ")");
+      partlik_detail::fail_at("start and stop times must not be NaN", i);
   }
   return true;
 }

@@ -2,6 +2,8 @@
 // the radix order of the concordance, and the checks of survival data.
 #include "preprocess.h"
 
+#include "errors.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -173,15 +175,10 @@ void append_digits(std::vector<Digit>& digits, int field) {
     digits.push_back({field, shift, std::min(kMaxDigitBits, 64 - shift)});
 }
 
-std::string observation_error(const std::string& what, Eigen::Index i) {
-  return "partlik: " + what + " (observation " + std::to_string(i + 1) + ")";
-}
-
 void check_length(const char* name, Eigen::Index len, Eigen::Index n) {
   if (len != n)
-    throw std::invalid_argument(std::string("partlik: ") + name + " has " +
-                                std::to_string(len) + " entries but status has " +
-                                std::to_string(n));
+    partlik_detail::fail(std::string(name) + " has " + std::to_string(len) +
+                         " entries but status has " + std::to_string(n));
 }
 
 }  // namespace
@@ -346,20 +343,19 @@ void check_survival_data(const Eigen::VectorXd& start, const Eigen::VectorXd& ev
   check_length("weight", weight.size(), n);
   if (strata.size() != 0) check_length("strata", strata.size(), n);
   if (2 * static_cast<std::int64_t>(n) >= 2147483647LL)
-    throw std::invalid_argument("partlik: too many observations (2n must stay below 2^31)");
+    partlik_detail::fail("too many observations (2n must stay below 2^31)");
 
   for (Eigen::Index i = 0; i < strata.size(); ++i)
     if (strata[i] == std::numeric_limits<int>::min())
-      throw std::invalid_argument(observation_error("strata is NA", i));
+      partlik_detail::fail_at("strata is NA", static_cast<long>(i));
   for (Eigen::Index i = 0; i < n; ++i) {
-    if (std::isnan(event[i])) throw std::invalid_argument(observation_error("event time is NaN", i));
-    if (std::isnan(start[i])) throw std::invalid_argument(observation_error("start time is NaN", i));
+    if (std::isnan(event[i])) partlik_detail::fail_at("event time is NaN", static_cast<long>(i));
+    if (std::isnan(start[i])) partlik_detail::fail_at("start time is NaN", static_cast<long>(i));
     if (!(start[i] < event[i]))
-      throw std::invalid_argument(observation_error("start time is not before the stop time", i));
+      partlik_detail::fail_at("start time is not before the stop time", static_cast<long>(i));
     if (status[i] != 0 && status[i] != 1)
-      throw std::invalid_argument(observation_error("status must be 0 or 1", i));
+      partlik_detail::fail_at("status must be 0 or 1", static_cast<long>(i));
     if (!(weight[i] >= 0) || !std::isfinite(weight[i]))
-      throw std::invalid_argument(
-          observation_error("weight must be finite and non-negative", i));
+      partlik_detail::fail_at("weight must be finite and non-negative", static_cast<long>(i));
   }
 }

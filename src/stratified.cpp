@@ -1,6 +1,8 @@
 // Owns the stratified model's construction, fit and products (stratified.h).
 #include "stratified.h"
 
+#include "errors.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -12,8 +14,7 @@ StratifiedPartlik::StratifiedPartlik(const Eigen::VectorXd& start, const Eigen::
   const int n = n_;
   // A strata vector of another length would add empty strata or be read past its end.
   if (strata.size() != n || start.size() != n || event.size() != n || weight.size() != n)
-    throw std::invalid_argument("partlik: start, event, strata and weight must have one entry "
-                                "per observation");
+    partlik_detail::fail("start, event, strata and weight must have one entry per observation");
   strata_.assign(strata.data(), strata.data() + n);
   std::sort(strata_.begin(), strata_.end());
   strata_.erase(std::unique(strata_.begin(), strata_.end()), strata_.end());
@@ -81,7 +82,7 @@ FitOutput StratifiedPartlik::fit(ConstVecRef eta, ConstVecRef weight) {
 
 void StratifiedPartlik::information_product(ConstVecRef v, VecRef out) const {
   if (v.size() != n_obs())
-    throw std::invalid_argument("partlik: v must have one entry per observation");
+    partlik_detail::fail("v must have one entry per observation");
   out.setZero();
   Eigen::VectorXd local;
   for (int s = 0; s < static_cast<int>(strata_.size()); ++s) {
@@ -95,7 +96,7 @@ void StratifiedPartlik::information_derivative_product(ConstVecRef direction,
                                                               ConstVecRef v,
                                                         VecRef out) const {
   if (direction.size() != n_obs() || v.size() != n_obs())
-    throw std::invalid_argument("partlik: direction and v must have one entry per observation");
+    partlik_detail::fail("direction and v must have one entry per observation");
   out.setZero();
   Eigen::VectorXd local;
   for (int s = 0; s < static_cast<int>(strata_.size()); ++s) {

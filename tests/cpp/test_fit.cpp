@@ -216,7 +216,8 @@ void adversarial_table() {
 }
 
 // Larger models, with and without start times: several thousand rows with
-// long runs of ties.
+// long runs of ties, and one larger than a block of the permutation between
+// observation and event order (2^14 rows) on 40 distinct times.
 void larger_models() {
   for (bool start_times : {false, true})
     for (bool efron : {true, false})
@@ -224,6 +225,12 @@ void larger_models() {
                 std::string("n = 3000") + (start_times ? " start/stop" : "") +
                     (efron ? " efron" : " breslow"),
                 false, 1e-11);
+  Data d = survival_data(40000, 12, true, 4, 2, true);
+  for (int i = 0; i < 40000; ++i) {
+    d.stop[i] = 1 + static_cast<int>(d.stop[i]) % 40;
+    if (!(d.start[i] < d.stop[i])) d.start[i] = -inf;
+  }
+  check_fit(d, "n = 40000 start/stop", false, 1e-11);
 }
 
 // A stratified fit refused in one stratum commits no stratum; an unstratified
