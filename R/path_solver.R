@@ -1,0 +1,174 @@
+# The penalized path's solver. In the coordinates the penalty applies to,
+# z_j = (x_j - center_j) / scale_j, each lambda's problem is
+#   minimize  -loglik(offset + Z b) / W + sum_j (l1_j |b_j| + l2_j / 2 b_j^2),
+#   l1_j = lambda f_j alpha,  l2_j = lambda f_j (1 - alpha).
+# Centring changes neither the partial likelihood (a shift of eta cancels in
+# every risk set) nor the penalty, but it makes the diagonal quadratic
+# approximation below much closer to the true one.
+#
+# Outer loop (Simon, Friedman, Hastie & Tibshirani 2011): one engine fit at the
+# current eta gives u = d(-loglik / W) / d eta and h, the diagonal of its
+# Hessian; the quadratic sum_i u_i d_i + h_i d_i^2 / 2 in d = delta eta is
+# minimized with the penalty by cyclic coordinate descent (Friedman, Hastie &
+# Tibshirani 2010), in C++. The diagonal h is no majorizer of the true
+# Hessian, so the step is halved while it raises the true objective, and the
+# outer loop ends only when the KKT conditions hold on the true gradient.
+
+# Everything that stays fixed along one path.
+path_problem <- function(x, model, weights, offset, alpha, penalty_factor, standardize,
+                         thresh, max_iter) {
+  total <- sum(weights)
+  center <- drop(crossprod(weights, x)) / total
+  spread <- vapply(seq_len(ncol(x)), function(j) sqrt(sum(weights * (x[, j] - center[j])^2) / total), 0)
+  if (standardize) {
+    flat <- spread <= 1e-10 * pmax(1, abs(center))
+    if (any(flat))
+      stop(sprintf("partlik: column %s of x has zero variance and cannot be standardized; drop it or use standardize = FALSE",
+                   column_label(x, which(flat)[1])), call. = FALSE)
+  }
+  list(x = x, model = model, weights = weights, offset = offset, total = total,
+       center = center, scale = if (standardize) spread else rep(1, ncol(x)),
+       alpha = alpha, factor = penalty_factor, thresh = thresh, max_iter = max_iter)
+}
+
+column_label <- function(x, j) {
+  name <- colnames(x)[j]
+  if (is.null(name) || !nzchar(name)) as.character(j) else sprintf("'%s'", name)
+}
+
+penalty_at <- function(problem, lambda) {
+  list(lambda = lambda, l1 = lambda * problem$factor * problem$alpha,
+       l2 = lambda * problem$factor * (1 - problem$alpha))
+}
+
+penalty_value <- function(penalty, beta) sum(penalty$l1 * abs(beta) + penalty$l2 / 2 * beta^2)
+
+# The engine's fit at b: the loss -loglik / W and its derivatives in eta.
+path_state <- function(problem, beta) {
+  eta <- path_linear_predictor(problem$x, problem$center, problem$scale, beta, problem$offset)
+  fit <- pl_fit(problem$model, eta, problem$weights)
+  list(beta = beta, fit = fit, loss = -fit$loglik / problem$total,
+       u = fit$gradient / (2 * problem$total), h = fit$diag_hessian / (2 * problem$total))
+}
+
+column_gradient <- function(problem, state, columns = seq_len(ncol(problem$x))) {
+  path_column_products(problem$x, problem$center, problem$scale, state$u, columns)
+}
+
+# How far each column is from its KKT condition: a zero coefficient needs
+# |g_j| <= l1_j, a nonzero one g_j + l1_j sign(b_j) + l2_j b_j = 0.
+kkt_violation <- function(gradient, beta, l1, l2) {
+  ifelse(beta == 0, pmax(abs(gradient) - l1, 0), abs(gradient + l1 * sign(beta) + l2 * beta))
+}
+
+# Outer iterations on the columns in `free` (the others stay at zero) until
+# their KKT conditions hold within problem$tol.
+descend_on <- function(problem, state, penalty, free) {
+  state$iterations <- 0L
+  for (iter in seq_len(problem$max_iter)) {
+    g <- column_gradient(problem, state, free)
+    worst <- max(0, kkt_violation(g, state$beta[free], penalty$l1[free], penalty$l2[free]))
+    if (worst <= problem$tol) return(state)
+    # The quadratic need not be solved much past the true KKT error it is to cut.
+    inner_tol <- max(problem$tol / 10, worst / 100)
+    step <- path_descend(problem$x, problem$center, problem$scale, free, penalty$l1, penalty$l2,
+                         state$h, -state$u, state$beta, inner_tol, 10000L)
+    state <- damped_step(problem, state, step$beta, penalty)
+    state$iterations <- iter
+  }
+  warning(sprintf("partlik: no convergence at lambda = %.6g within max_iter = %d outer iterations (KKT error %.3g)",
+                  penalty$lambda, problem$max_iter, worst), call. = FALSE)
+  state
+}
+
+# Halve the step towards `target` while it raises the true objective; the
+# objective is convex, so a descent direction always yields some decrease.
+# Differences below a relative 1e-12 are rounding in the loss's sums.
+damped_step <- function(problem, state, target, penalty) {
+  before <- state$loss + penalty_value(penalty, state$beta)
+  slack <- 1e-12 * (1 + abs(before))
+  t <- 1
+  for (halving in 0:30) {
+    beta <- state$beta + t * (target - state$beta)
+    candidate <- path_state(problem, beta)
+    if (candidate$loss + penalty_value(penalty, beta) <= before + slack) return(candidate)
+    t <- t / 2
+  }
+  state
+}
+
+# The sequential strong rule (Tibshirani et al. 2012): at lambda after
+# lambda_prev, column j is set aside while |g_j(lambda_prev)| < alpha f_j
+# (2 lambda - lambda_prev); the KKT check afterwards brings back any column
+# the rule set aside wrongly.
+strong_set <- function(problem, state, gradient, lambda, lambda_prev) {
+  alpha <- problem$alpha
+  keep <- problem$factor == 0 | state$beta != 0 |
+    abs(gradient) >= alpha * problem$factor * (2 * lambda - lambda_prev)
+  which(keep)
+}
+
+# Solves at one lambda: descent on the strong set, then the KKT check over
+# every column; violators join the set and the descent resumes.
+solve_lambda <- function(problem, state, penalty, free) {
+  iterations <- 0L
+  repeat {
+    state <- descend_on(problem, state, penalty, free)
+    iterations <- iterations + state$iterations
+    g <- column_gradient(problem, state)
+    bad <- which(kkt_violation(g, state$beta, penalty$l1, penalty$l2) > problem$tol)
+    bad <- setdiff(bad, free)
+    if (!length(bad)) return(list(state = state, gradient = g, iterations = iterations))
+    free <- sort(c(free, bad))
+  }
+}
+
+# The penalized coefficients all zero and the unpenalized ones fitted; its
+# gradient gives lambda_max = max_j |g_j| / (alpha f_j). For alpha near 0 the
+# grid's top uses alpha = 1e-3 (for a pure ridge every lambda keeps all
+# coefficients nonzero).
+null_solution <- function(problem) {
+  state <- path_state(problem, rep(0, ncol(problem$x)))
+  unpenalized <- which(problem$factor == 0)
+  if (length(unpenalized)) {
+    # Tighter than the path's tolerance, so that the first lambda finds the
+    # unpenalized fit done and leaves every penalized coefficient at exactly zero.
+    problem$tol <- problem$thresh * top_lambda(problem, column_gradient(problem, state)) / 100
+    state <- descend_on(problem, state, penalty_at(problem, 0), unpenalized)
+  }
+  g <- column_gradient(problem, state)
+  list(state = state, gradient = g, lambda_max = top_lambda(problem, g))
+}
+
+top_lambda <- function(problem, gradient) {
+  penalized <- problem$factor > 0
+  max(abs(gradient[penalized]) / (max(problem$alpha, 1e-3) * problem$factor[penalized]))
+}
+
+default_lambda <- function(lambda_max, n_lambda, lambda_min_ratio) {
+  exp(seq(log(lambda_max), log(lambda_max * lambda_min_ratio), length.out = n_lambda))
+}
+
+# Walks the grid with warm starts; returns the coefficients in the penalty's
+# coordinates and what each lambda's fit leaves.
+walk_path <- function(problem, start, lambda) {
+  p <- ncol(problem$x)
+  beta <- matrix(0, p, length(lambda))
+  deviance <- numeric(length(lambda))
+  iterations <- integer(length(lambda))
+  state <- start$state
+  g <- start$gradient
+  lambda_prev <- max(start$lambda_max, lambda[1])
+  for (k in seq_along(lambda)) {
+    penalty <- penalty_at(problem, lambda[k])
+    free <- strong_set(problem, state, g, lambda[k], lambda_prev)
+    solved <- solve_lambda(problem, state, penalty, free)
+    state <- solved$state
+    g <- solved$gradient
+    beta[, k] <- state$beta
+    deviance[k] <- state$fit$deviance
+    iterations[k] <- solved$iterations
+    lambda_prev <- lambda[k]
+  }
+  list(beta = beta, deviance = deviance, iterations = iterations)
+}
