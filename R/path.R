@@ -151,8 +151,9 @@ path_matrix <- function(x, n) {
   x
 }
 
-fit_path_input <- function(input, alpha, lambda, n_lambda, lambda_min_ratio, penalty_factor,
-                           standardize, thresh, max_iter, call) {
+fit_path_input <- function(input, alpha = 1, lambda = NULL, n_lambda = 100, lambda_min_ratio = NULL,
+                           penalty_factor = NULL, standardize = TRUE, thresh = 1e-7,
+                           max_iter = 100, call = NULL) {
   x <- input$x
   n <- nrow(x)
   p <- ncol(x)
