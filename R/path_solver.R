@@ -44,10 +44,12 @@ penalty_at <- function(problem, lambda) {
 penalty_value <- function(penalty, beta) sum(penalty$l1 * abs(beta) + penalty$l2 / 2 * beta^2)
 
 # The engine's fit at b: the loss -loglik / W and its derivatives in eta.
-path_state <- function(problem, beta) {
-  eta <- path_linear_predictor(problem$x, problem$center, problem$scale, beta, problem$offset)
+# The model keeps the fit, so information products refer to the latest state.
+path_state <- function(problem, beta, eta = NULL) {
+  if (is.null(eta))
+    eta <- path_linear_predictor(problem$x, problem$center, problem$scale, beta, problem$offset)
   fit <- pl_fit(problem$model, eta, problem$weights)
-  list(beta = beta, fit = fit, loss = -fit$loglik / problem$total,
+  list(beta = beta, eta = eta, fit = fit, loss = -fit$loglik / problem$total,
        u = fit$gradient / (2 * problem$total), h = fit$diag_hessian / (2 * problem$total))
 }
 
@@ -62,15 +64,16 @@ kkt_violation <- function(gradient, beta, l1, l2) {
 }
 
 # Outer iterations on the columns in `free` (the others stay at zero) until
-# their KKT conditions hold within problem$tol.
-descend_on <- function(problem, state, penalty, free) {
+# their KKT conditions hold within problem$tol. `gradient`, when given, is the
+# full gradient at the starting state.
+descend_on <- function(problem, state, penalty, free, gradient = NULL) {
   state$iterations <- 0L
   for (iter in seq_len(problem$max_iter)) {
-    g <- column_gradient(problem, state, free)
+    g <- if (iter == 1 && !is.null(gradient)) gradient[free] else column_gradient(problem, state, free)
     worst <- max(0, kkt_violation(g, state$beta[free], penalty$l1[free], penalty$l2[free]))
     if (worst <= problem$tol) return(state)
     # The quadratic need not be solved much past the true KKT error it is to cut.
-    inner_tol <- max(problem$tol / 10, worst / 100)
+    inner_tol <- max(problem$tol / 10, worst / 10)
     step <- path_descend(problem$x, problem$center, problem$scale, free, penalty$l1, penalty$l2,
                          state$h, -state$u, state$beta, inner_tol, 10000L)
     state <- damped_step(problem, state, step$beta, penalty)
@@ -81,20 +84,41 @@ descend_on <- function(problem, state, penalty, free) {
   state
 }
 
-# Halve the step towards `target` while it raises the true objective; the
-# objective is convex, so a descent direction always yields some decrease.
-# Differences below a relative 1e-12 are rounding in the loss's sums.
+# The step towards `target` is taken at the length that minimizes the true
+# objective's second-order expansion along it (one information product):
+# the diagonal model overstates the curvature, so its steps fall short. Where
+# that length does not lower the true objective, the step is halved from 1
+# instead; the objective is convex, so a descent direction always yields some
+# decrease. Differences below a relative 1e-12 are rounding in the loss's sums.
 damped_step <- function(problem, state, target, penalty) {
   before <- state$loss + penalty_value(penalty, state$beta)
   slack <- 1e-12 * (1 + abs(before))
-  t <- 1
-  for (halving in 0:30) {
-    beta <- state$beta + t * (target - state$beta)
-    candidate <- path_state(problem, beta)
+  direction <- target - state$beta
+  eta_direction <- path_linear_predictor(problem$x, problem$center, problem$scale, direction,
+                                         numeric(length(state$eta)))
+  lengths <- unique(c(newton_length(problem, state, penalty, direction, eta_direction), 2^-(0:30)))
+  for (t in lengths) {
+    beta <- state$beta + t * direction
+    candidate <- path_state(problem, beta, state$eta + t * eta_direction)
     if (candidate$loss + penalty_value(penalty, beta) <= before + slack) return(candidate)
-    t <- t / 2
   }
-  state
+  path_state(problem, state$beta, state$eta)
+}
+
+# Newton's length along the direction for phi(t) = loss + penalty at beta +
+# t direction, exact in the penalty up to the first coefficient that would
+# cross zero; a crossing before t = 1 leaves the plain step.
+newton_length <- function(problem, state, penalty, direction, eta_direction) {
+  beta <- state$beta
+  slope_l1 <- ifelse(beta == 0, abs(direction), sign(beta) * direction)
+  slope <- sum(state$u * eta_direction) + sum(penalty$l1 * slope_l1 + penalty$l2 * beta * direction)
+  curvature <- sum(eta_direction * pl_information(problem$model, eta_direction)) / problem$total +
+    sum(penalty$l2 * direction^2)
+  if (!(curvature > 0) || !(slope < 0)) return(1)
+  t <- -slope / curvature
+  crossing <- -beta / direction
+  crossing <- min(crossing[beta != 0 & crossing > 0], Inf)
+  if (t <= crossing) t else if (crossing >= 1) crossing else 1
 }
 
 # The sequential strong rule (Tibshirani et al. 2012): at lambda after
@@ -110,15 +134,15 @@ strong_set <- function(problem, state, gradient, lambda, lambda_prev) {
 
 # Solves at one lambda: descent on the strong set, then the KKT check over
 # every column; violators join the set and the descent resumes.
-solve_lambda <- function(problem, state, penalty, free) {
+solve_lambda <- function(problem, state, gradient, penalty, free) {
   iterations <- 0L
   repeat {
-    state <- descend_on(problem, state, penalty, free)
+    state <- descend_on(problem, state, penalty, free, gradient)
     iterations <- iterations + state$iterations
-    g <- column_gradient(problem, state)
-    bad <- which(kkt_violation(g, state$beta, penalty$l1, penalty$l2) > problem$tol)
+    if (state$iterations > 0 || is.null(gradient)) gradient <- column_gradient(problem, state)
+    bad <- which(kkt_violation(gradient, state$beta, penalty$l1, penalty$l2) > problem$tol)
     bad <- setdiff(bad, free)
-    if (!length(bad)) return(list(state = state, gradient = g, iterations = iterations))
+    if (!length(bad)) return(list(state = state, gradient = gradient, iterations = iterations))
     free <- sort(c(free, bad))
   }
 }
@@ -162,7 +186,7 @@ walk_path <- function(problem, start, lambda) {
   for (k in seq_along(lambda)) {
     penalty <- penalty_at(problem, lambda[k])
     free <- strong_set(problem, state, g, lambda[k], lambda_prev)
-    solved <- solve_lambda(problem, state, penalty, free)
+    solved <- solve_lambda(problem, state, g, penalty, free)
     state <- solved$state
     g <- solved$gradient
     beta[, k] <- state$beta
