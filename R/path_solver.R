@@ -84,36 +84,69 @@ descend_on <- function(problem, state, penalty, free, gradient = NULL) {
   state
 }
 
-# The step towards `target` is taken at the length that minimizes the true
-# objective's second-order expansion along it (one information product):
-# the diagonal model overstates the curvature, so its steps fall short. Where
-# that length does not lower the true objective, the step is halved from 1
-# instead; the objective is convex, so a descent direction always yields some
-# decrease. Differences below a relative 1e-12 are rounding in the loss's sums.
+# The step towards `target` (the coordinate-descent solution of the diagonal
+# model) is taken at lengths chosen on the true objective's second-order
+# expansion, from one information product: the diagonal model overstates the
+# curvature and ignores the cross terms, so its own steps fall short and
+# outer iterations would only converge linearly. First the best combination
+# of this direction and the previous step (a two-dimensional subspace, as in
+# conjugate gradients, while no coefficient changes sign), then Newton's
+# length along the direction alone, then halvings of the plain step, until one
+# lowers the true objective; the objective is convex, so a descent direction
+# always yields some decrease. Differences below a relative 1e-12 are
+# rounding in the loss's sums.
 damped_step <- function(problem, state, target, penalty) {
   before <- state$loss + penalty_value(penalty, state$beta)
   slack <- 1e-12 * (1 + abs(before))
-  direction <- target - state$beta
-  eta_direction <- path_linear_predictor(problem$x, problem$center, problem$scale, direction,
-                                         numeric(length(state$eta)))
-  lengths <- unique(c(newton_length(problem, state, penalty, direction, eta_direction), 2^-(0:30)))
-  for (t in lengths) {
-    beta <- state$beta + t * direction
-    candidate <- path_state(problem, beta, state$eta + t * eta_direction)
-    if (candidate$loss + penalty_value(penalty, beta) <= before + slack) return(candidate)
+  directions <- cbind(target - state$beta, state$previous$beta)
+  eta_directions <- cbind(path_linear_predictor(problem$x, problem$center, problem$scale,
+                                                directions[, 1], numeric(length(state$eta))),
+                          state$previous$eta)
+  model <- step_model(problem, state, penalty, directions, eta_directions)
+  for (weights in step_proposals(state, model, directions)) {
+    k <- seq_along(weights)
+    step <- list(beta = drop(directions[, k, drop = FALSE] %*% weights),
+                 eta = drop(eta_directions[, k, drop = FALSE] %*% weights))
+    candidate <- path_state(problem, state$beta + step$beta, state$eta + step$eta)
+    if (candidate$loss + penalty_value(penalty, candidate$beta) <= before + slack) {
+      candidate$previous <- step
+      return(candidate)
+    }
   }
   path_state(problem, state$beta, state$eta)
 }
 
-# Newton's length along the direction for phi(t) = loss + penalty at beta +
-# t direction, exact in the penalty up to the first coefficient that would
-# cross zero; a crossing before t = 1 leaves the plain step.
-newton_length <- function(problem, state, penalty, direction, eta_direction) {
-  beta <- state$beta
-  slope_l1 <- ifelse(beta == 0, abs(direction), sign(beta) * direction)
-  slope <- sum(state$u * eta_direction) + sum(penalty$l1 * slope_l1 + penalty$l2 * beta * direction)
-  curvature <- sum(eta_direction * pl_information(problem$model, eta_direction)) / problem$total +
-    sum(penalty$l2 * direction^2)
+# Slope and curvature of loss + penalty along the given directions at the
+# current state, for signs as they are (a zero coefficient moves with the
+# sign of its direction).
+step_model <- function(problem, state, penalty, directions, eta_directions) {
+  sign_now <- ifelse(state$beta == 0, sign(directions[, 1]), sign(state$beta))
+  slope <- drop(crossprod(eta_directions, state$u)) +
+    drop(crossprod(directions, penalty$l1 * sign_now + penalty$l2 * state$beta))
+  curvature <- crossprod(eta_directions, pl_information(problem$model, eta_directions)) /
+    problem$total + crossprod(directions * sqrt(penalty$l2))
+  list(slope = slope, curvature = curvature)
+}
+
+# Candidate step weights, best first: the subspace minimizer (when every
+# coefficient that moves is nonzero and keeps its sign), Newton's length along
+# the direction (exact in the penalty up to the first coefficient that would
+# cross zero; a crossing before 1 leaves the plain step), then halvings.
+step_proposals <- function(state, model, directions) {
+  proposals <- list()
+  if (ncol(directions) == 2) {
+    moving <- directions[, 1] != 0 | directions[, 2] != 0
+    weights <- tryCatch(solve(model$curvature, -model$slope), error = function(e) NULL)
+    if (!is.null(weights) && all(is.finite(weights)) && all(state$beta[moving] != 0)) {
+      after <- state$beta + drop(directions %*% weights)
+      if (all(sign(after[moving]) == sign(state$beta[moving]))) proposals <- list(weights)
+    }
+  }
+  c(proposals, list(newton_length(state$beta, directions[, 1], model$slope[1],
+                                  model$curvature[1, 1])), as.list(2^-(0:30)))
+}
+
+newton_length <- function(beta, direction, slope, curvature) {
   if (!(curvature > 0) || !(slope < 0)) return(1)
   t <- -slope / curvature
   crossing <- -beta / direction
