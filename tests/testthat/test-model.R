@@ -25,12 +25,13 @@ handle_calls <- function(h) {
     baseline_hazard = function() partlik:::cox_baseline_hazard(h))
 }
 
-test_that("the library registers exactly the thirteen .Call routines", {
+test_that("the library registers exactly the thirteen model and three path .Call routines", {
   routines <- getDLLRegisteredRoutines("partlik")
-  expect_setequal(names(routines$.Call), paste0("_partlik_cox_", c(
+  expect_setequal(names(routines$.Call), c(paste0("_partlik_cox_", c(
     "new", "valid", "compute", "information_matmat", "information_derivative_matmat",
     "sample_score", "wild_score", "score_residuals", "schoenfeld_residuals",
-    "risk_set_variance", "expected_events", "concordance", "baseline_hazard")))
+    "risk_set_variance", "expected_events", "concordance", "baseline_hazard")),
+    paste0("_partlik_path_", c("descend", "column_products", "linear_predictor"))))
   arity <- vapply(routines$.Call, function(r) r$numParameters, integer(1))
   expect_equal(unname(arity[paste0("_partlik_cox_", c("new", "compute", "information_derivative_matmat",
                                                       "sample_score", "expected_events"))]),
