@@ -10,9 +10,10 @@
 # current eta gives u = d(-loglik / W) / d eta and h, the diagonal of its
 # Hessian; the quadratic sum_i u_i d_i + h_i d_i^2 / 2 in d = delta eta is
 # minimized with the penalty by cyclic coordinate descent (Friedman, Hastie &
-# Tibshirani 2010), in C++. The diagonal h is no majorizer of the true
-# Hessian, so the step is halved while it raises the true objective, and the
-# outer loop ends only when the KKT conditions hold on the true gradient.
+# Tibshirani 2010), in C++. The diagonal h is neither the true Hessian nor a
+# bound on it, so each step's length is chosen on the true objective
+# (damped_step), and the outer loop ends only when the KKT conditions hold on
+# the true gradient.
 
 # Everything that stays fixed along one path.
 path_problem <- function(x, model, weights, offset, alpha, penalty_factor, standardize,
