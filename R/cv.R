@@ -112,17 +112,22 @@ fold_measure <- function(input, held_out, path, type_measure, ...) {
   controls <- list(...)
   controls$lambda <- path$lambda
   fit <- do.call(fit_path_input, c(list(train), controls))
-  eta <- input$offset + input$x %*% fit$beta
+  train$x <- NULL
+  # One linear predictor at a time: an n by n_lambda matrix could outgrow x.
+  eta_at <- function(k) input$offset + drop(input$x %*% fit$beta[, k])
+  weight <- sum(input$weights[held_out])
   if (type_measure == "deviance") {
-    value <- vapply(seq_along(path$lambda), function(k)
-      -2 * (pl_fit(input$model, eta[, k], input$weights)$loglik -
-              pl_fit(train$model, eta[!held_out, k], train$weights)$loglik), 0)
-    return(list(value = value, weight = sum(input$weights[held_out])))
+    value <- vapply(seq_along(path$lambda), function(k) {
+      eta <- eta_at(k)
+      -2 * (pl_fit(input$model, eta, input$weights)$loglik -
+              pl_fit(train$model, eta[!held_out], train$weights)$loglik)
+    }, 0)
+    return(list(value = value, weight = weight))
   }
   test <- subset_input(input, held_out)
   value <- vapply(seq_along(path$lambda), function(k)
-    pl_concordance(test$model, eta[held_out, k], test$weights)$concordance, 0)
-  list(value = value, weight = sum(input$weights[held_out]))
+    pl_concordance(test$model, eta_at(k)[held_out], test$weights)$concordance, 0)
+  list(value = value, weight = weight)
 }
 
 subset_input <- function(input, rows) {

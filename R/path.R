@@ -114,10 +114,7 @@ path_input_formula <- function(call, env, ties) {
   names(frame_call)[names(frame_call) == "x"] <- "formula"
   frame_call[[1L]] <- cox_model_frame
   frame <- eval(frame_call, env)
-  x <- frame$x
-  attr(x, "assign") <- NULL
-  attr(x, "contrasts") <- NULL
-  storage.mode(x) <- "double"
+  x <- frame$x  # the model matrix's attributes stay: stripping them would copy it
   model <- partlik(frame$y, weights = frame$weights, strata = frame$strata, ties = ties)
   list(x = x, model = model, weights = frame$weights, offset = frame$offset, surv = frame$y,
        strata = frame$strata, ties = ties, cluster = frame$cluster, terms = frame$terms,

@@ -53,6 +53,8 @@ record <- function(case, what, run, x_mb, note = "") {
               case, what, run$elapsed, run$cpu, run$peak_mb, x_mb, note))
 }
 x_size <- function(n, p) 8 * n * p / 2^20
+ratio <- function(run, reference)
+  sprintf("to coxph: elapsed x%.2f, cpu x%.2f", run$elapsed / reference$elapsed, run$cpu / reference$cpu)
 
 # n = 1e5, p = 100: formula path, coxph, cross-validation.
 n <- 1e5 / scale_n
@@ -64,12 +66,11 @@ fit <- timed(coxph(formula, data = d, ties = "efron"))
 record(case, "coxph (one Efron fit)", fit, x_size(n, 100))
 path <- timed(pl_path(formula, data = d))
 record(case, "pl_path, 100 lambdas (formula)", path, x_size(n, 100),
-       sprintf("ratio to coxph %.2f, outer iterations %d", path$elapsed / fit$elapsed,
-               sum(path$value$iterations)))
+       sprintf("%s, outer iterations %d", ratio(path, fit), sum(path$value$iterations)))
 set.seed(2)
 cv <- timed(pl_cv_path(formula, data = d, id = seq_len(n), n_folds = 10))
 record(case, "pl_cv_path, 10 folds", cv, x_size(n, 100),
-       sprintf("ratio to coxph %.2f", cv$elapsed / fit$elapsed))
+       ratio(cv, fit))
 rm(d, fit, path, cv)
 
 # n = 1e6, p = 20 (matrix interface).
@@ -83,7 +84,7 @@ record(case, "coxph (one Efron fit)", fit, x_size(n, 20))
 model <- partlik(surv)
 path <- timed(pl_path(x, model))
 record(case, "pl_path, 100 lambdas (matrix)", path, x_size(n, 20),
-       sprintf("ratio to coxph %.2f", path$elapsed / fit$elapsed))
+       ratio(path, fit))
 rm(d, x, surv, model, fit, path)
 
 # n = 1e4, p = 5000: the strong rule and the active set keep the work near
