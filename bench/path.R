@@ -4,6 +4,7 @@
 #   bash tools/install-package.sh
 #   R_LIBS=.build/lib Rscript bench/path.R           # full run (several minutes)
 #   R_LIBS=.build/lib Rscript bench/path.R --quick   # every n divided by 10, p = 5000 by 10
+#   ... bench/path.R --case=wide                      # one case: path, large or wide
 #
 # Cases: n = 1e5 start/stop rows with tied times and p = 100 (10 real
 # effects), Efron: the 100-lambda lasso path through the formula interface,
@@ -18,6 +19,8 @@ suppressPackageStartupMessages({
 })
 quick <- "--quick" %in% commandArgs(TRUE) || nzchar(Sys.getenv("BENCH_QUICK"))
 scale_n <- if (quick) 10 else 1
+chosen <- sub("^--case=", "", grep("^--case=", commandArgs(TRUE), value = TRUE))
+want <- function(case) length(chosen) == 0 || case %in% chosen
 
 # Start/stop rows: entry uniform on [0, 2), exponential event and censoring
 # times after it, all rounded up to a grid of 0.01 so that stop times tie.
@@ -57,49 +60,55 @@ ratio <- function(run, reference)
   sprintf("to coxph: elapsed x%.2f, cpu x%.2f", run$elapsed / reference$elapsed, run$cpu / reference$cpu)
 
 # n = 1e5, p = 100: formula path, coxph, cross-validation.
-n <- 1e5 / scale_n
-d <- simulate_path_data(n, 100)
-rhs <- paste(paste0("x", 1:100), collapse = " + ")
-formula <- as.formula(paste("Surv(start, stop, status) ~", rhs))
-case <- sprintf("n=%g p=100 start/stop", n)
-fit <- timed(coxph(formula, data = d, ties = "efron"))
-record(case, "coxph (one Efron fit)", fit, x_size(n, 100))
-path <- timed(pl_path(formula, data = d))
-record(case, "pl_path, 100 lambdas (formula)", path, x_size(n, 100),
-       sprintf("%s, outer iterations %d", ratio(path, fit), sum(path$value$iterations)))
-set.seed(2)
-cv <- timed(pl_cv_path(formula, data = d, id = seq_len(n), n_folds = 10))
-record(case, "pl_cv_path, 10 folds", cv, x_size(n, 100),
-       ratio(cv, fit))
-rm(d, fit, path, cv)
+if (want("path")) {
+  n <- 1e5 / scale_n
+  d <- simulate_path_data(n, 100)
+  rhs <- paste(paste0("x", 1:100), collapse = " + ")
+  formula <- as.formula(paste("Surv(start, stop, status) ~", rhs))
+  case <- sprintf("n=%g p=100 start/stop", n)
+  fit <- timed(coxph(formula, data = d, ties = "efron"))
+  record(case, "coxph (one Efron fit)", fit, x_size(n, 100))
+  path <- timed(pl_path(formula, data = d))
+  record(case, "pl_path, 100 lambdas (formula)", path, x_size(n, 100),
+         sprintf("%s, outer iterations %d", ratio(path, fit), sum(path$value$iterations)))
+  set.seed(2)
+  cv <- timed(pl_cv_path(formula, data = d, id = seq_len(n), n_folds = 10))
+  record(case, "pl_cv_path, 10 folds", cv, x_size(n, 100),
+         ratio(cv, fit))
+  rm(d, fit, path, cv)
+}
 
 # n = 1e6, p = 20 (matrix interface).
-n <- 1e6 / scale_n
-d <- simulate_path_data(n, 20)
-x <- as.matrix(d[, -(1:3)])
-surv <- Surv(d$start, d$stop, d$status)
-case <- sprintf("n=%g p=20 start/stop", n)
-fit <- timed(coxph(surv ~ x, ties = "efron"))
-record(case, "coxph (one Efron fit)", fit, x_size(n, 20))
-model <- partlik(surv)
-path <- timed(pl_path(x, model))
-record(case, "pl_path, 100 lambdas (matrix)", path, x_size(n, 20),
-       ratio(path, fit))
-rm(d, x, surv, model, fit, path)
+if (want("large")) {
+  n <- 1e6 / scale_n
+  d <- simulate_path_data(n, 20)
+  x <- as.matrix(d[, -(1:3)])
+  surv <- Surv(d$start, d$stop, d$status)
+  case <- sprintf("n=%g p=20 start/stop", n)
+  fit <- timed(coxph(surv ~ x, ties = "efron"))
+  record(case, "coxph (one Efron fit)", fit, x_size(n, 20))
+  model <- partlik(surv)
+  path <- timed(pl_path(x, model))
+  record(case, "pl_path, 100 lambdas (matrix)", path, x_size(n, 20),
+         ratio(path, fit))
+  rm(d, x, surv, model, fit, path)
+}
 
 # n = 1e4, p = 5000: the strong rule and the active set keep the work near
 # that of the active columns.
-n <- 1e4
-p <- 5000 / scale_n
-d <- simulate_path_data(n, p)
-x <- as.matrix(d[, -(1:3)])
-model <- partlik(Surv(d$start, d$stop, d$status))
-case <- sprintf("n=%g p=%g start/stop", n, p)
-path <- timed(pl_path(x, model))
-record(case, "pl_path, 100 lambdas (matrix)", path, x_size(n, p),
-       sprintf("df at the end %d", path$value$df[length(path$value$df)]))
+if (want("wide")) {
+  n <- 1e4
+  p <- 5000 / scale_n
+  d <- simulate_path_data(n, p)
+  x <- as.matrix(d[, -(1:3)])
+  model <- partlik(Surv(d$start, d$stop, d$status))
+  case <- sprintf("n=%g p=%g start/stop", n, p)
+  path <- timed(pl_path(x, model))
+  record(case, "pl_path, 100 lambdas (matrix)", path, x_size(n, p),
+         sprintf("df at the end %d", path$value$df[length(path$value$df)]))
+}
 
 out <- do.call(rbind, results)
 dir.create(file.path("bench", "results"), showWarnings = FALSE)
-write.csv(out, file.path("bench", "results", if (quick) "path-quick.csv" else "path.csv"),
-          row.names = FALSE)
+name <- paste0("path", if (quick) "-quick", if (length(chosen)) paste0("-", chosen, collapse = ""), ".csv")
+write.csv(out, file.path("bench", "results", name), row.names = FALSE)
