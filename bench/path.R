@@ -103,8 +103,11 @@ if (want("wide")) {
   x <- as.matrix(d[, -(1:3)])
   model <- partlik(Surv(d$start, d$stop, d$status))
   case <- sprintf("n=%g p=%g start/stop", n, p)
+  sparse <- timed(pl_path(x, model, lambda_min_ratio = 0.05))
+  record(case, "pl_path, 100 lambdas to 0.05 lambda_max", sparse, x_size(n, p),
+         sprintf("df at the end %d", sparse$value$df[length(sparse$value$df)]))
   path <- timed(pl_path(x, model))
-  record(case, "pl_path, 100 lambdas (matrix)", path, x_size(n, p),
+  record(case, "pl_path, 100 lambdas (default grid)", path, x_size(n, p),
          sprintf("df at the end %d", path$value$df[length(path$value$df)]))
 }
 
