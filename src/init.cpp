@@ -17,6 +17,9 @@ SEXP _partlik_cox_risk_set_variance(SEXP, SEXP);
 SEXP _partlik_cox_expected_events(SEXP);
 SEXP _partlik_cox_concordance(SEXP, SEXP, SEXP);
 SEXP _partlik_cox_baseline_hazard(SEXP);
+SEXP _partlik_path_descend(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_path_column_products(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_path_linear_predictor(SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef call_entries[] = {
@@ -34,6 +37,9 @@ static const R_CallMethodDef call_entries[] = {
     {"_partlik_cox_expected_events", (DL_FUNC)&_partlik_cox_expected_events, 1},
     {"_partlik_cox_concordance", (DL_FUNC)&_partlik_cox_concordance, 3},
     {"_partlik_cox_baseline_hazard", (DL_FUNC)&_partlik_cox_baseline_hazard, 1},
+    {"_partlik_path_descend", (DL_FUNC)&_partlik_path_descend, 11},
+    {"_partlik_path_column_products", (DL_FUNC)&_partlik_path_column_products, 5},
+    {"_partlik_path_linear_predictor", (DL_FUNC)&_partlik_path_linear_predictor, 5},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_partlik(DllInfo* dll) {
