@@ -143,8 +143,10 @@ path_matrix <- function(x, n) {
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)) || nrow(x) != n || ncol(x) == 0)
     stop(sprintf("partlik: x must be a numeric matrix with one row per observation (%d) and at least one column",
                  n), call. = FALSE)
-  if (!all(is.finite(x))) stop("partlik: x has non-finite values (NA, NaN or Inf)", call. = FALSE)
   storage.mode(x) <- "double"
+  # A finite sum settles it without an n by p logical matrix.
+  if (!is.finite(sum(x)) && !all(is.finite(x)))
+    stop("partlik: x has non-finite values (NA, NaN or Inf)", call. = FALSE)
   x
 }
 
