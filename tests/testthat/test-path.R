@@ -115,7 +115,7 @@ test_that("cross-validation matches a direct computation from the brute-force pa
     fit <- pl_path(d$x[train, ], surv[train], weights = d$weight[train], lambda = lambda, alpha = 0.7)
     vapply(seq_along(lambda), function(j) {
       eta <- drop(d$x %*% fit$beta[, j])
-      brute_loglik(frame, eta, "efron") - brute_loglik(frame[train, ], eta[train], "efron")
+      ref_fit(frame, eta, "efron")$loglik - ref_fit(frame[train, ], eta[train], "efron")$loglik
     }, 0)
   })
   expect_equal(cv$cvm, -2 * rowSums(terms) / sum(d$weight), tolerance = 1e-8)
