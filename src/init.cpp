@@ -17,6 +17,14 @@ SEXP _partlik_cox_risk_set_variance(SEXP, SEXP);
 SEXP _partlik_cox_expected_events(SEXP);
 SEXP _partlik_cox_concordance(SEXP, SEXP, SEXP);
 SEXP _partlik_cox_baseline_hazard(SEXP);
+SEXP _partlik_cox_compute_run(SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_cox_information_matmat_run(SEXP, SEXP, SEXP);
+SEXP _partlik_cox_information_derivative_matmat_run(SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_cox_sample_score_run(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_cox_wild_score_run(SEXP, SEXP, SEXP);
+SEXP _partlik_cox_score_residuals_run(SEXP, SEXP, SEXP);
+SEXP _partlik_cox_schoenfeld_residuals_run(SEXP, SEXP, SEXP);
+SEXP _partlik_cox_risk_set_variance_run(SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef call_entries[] = {
@@ -34,6 +42,14 @@ static const R_CallMethodDef call_entries[] = {
     {"_partlik_cox_expected_events", (DL_FUNC)&_partlik_cox_expected_events, 1},
     {"_partlik_cox_concordance", (DL_FUNC)&_partlik_cox_concordance, 3},
     {"_partlik_cox_baseline_hazard", (DL_FUNC)&_partlik_cox_baseline_hazard, 1},
+    {"_partlik_cox_compute_run", (DL_FUNC)&_partlik_cox_compute_run, 4},
+    {"_partlik_cox_information_matmat_run", (DL_FUNC)&_partlik_cox_information_matmat_run, 3},
+    {"_partlik_cox_information_derivative_matmat_run", (DL_FUNC)&_partlik_cox_information_derivative_matmat_run, 4},
+    {"_partlik_cox_sample_score_run", (DL_FUNC)&_partlik_cox_sample_score_run, 5},
+    {"_partlik_cox_wild_score_run", (DL_FUNC)&_partlik_cox_wild_score_run, 3},
+    {"_partlik_cox_score_residuals_run", (DL_FUNC)&_partlik_cox_score_residuals_run, 3},
+    {"_partlik_cox_schoenfeld_residuals_run", (DL_FUNC)&_partlik_cox_schoenfeld_residuals_run, 3},
+    {"_partlik_cox_risk_set_variance_run", (DL_FUNC)&_partlik_cox_risk_set_variance_run, 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_partlik(DllInfo* dll) {

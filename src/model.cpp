@@ -275,12 +275,11 @@ FitOutput Partlik::fit(ConstVecRef eta, ConstVecRef weight, FitState& s) const {
   return out;
 }
 
-void Partlik::information_product(ConstVecRef v, VecRef out) const {
+void Partlik::information_product(ConstVecRef v, VecRef out, ProductScratch& w) const {
   const int n = n_obs();
   if (v.size() != n)
     throw std::length_error("reverse_cumsums: event_buffer size must be one more than input's.");
   const FitState& s = state_;
-  ProductScratch& w = product_;
   partlik_detail::to_event_order(order_, v, w.staged, w.v);
   w.sums.resize(n);
   w.hazard.resize(n);
