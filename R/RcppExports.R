@@ -5,6 +5,10 @@ cox_new <- function(start, event, status, strata, weight, efron) {
     .Call(`_partlik_cox_new`, start, event, status, strata, weight, efron)
 }
 
+cox_new_run <- function(start, event, status, strata, weight, efron, run) {
+    .Call(`_partlik_cox_new_run`, start, event, status, strata, weight, efron, run)
+}
+
 cox_valid <- function(handle) {
     .Call(`_partlik_cox_valid`, handle)
 }

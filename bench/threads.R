@@ -27,7 +27,7 @@ speedup <- function(label, fun) {
 
 d <- simulate_data(1e6 / scale, p = 0)
 m <- partlik(d$stop, d$status, start = d$start)
-pl_fit(m, d$eta)
+invisible(pl_fit(m, d$eta))
 V <- matrix(rnorm(d$n * 20), d$n, 20)
 speedup(sprintf("information product, 20 columns, n = %g", d$n), function() pl_information(m, V))
 rm(V)
@@ -41,7 +41,7 @@ rm(m, ms)
 
 d <- simulate_data(1e5 / scale, p = 0)
 m <- partlik(d$stop, d$status, start = d$start)
-pl_fit(m, d$eta)
+invisible(pl_fit(m, d$eta))
 for (method in c("multinomial", "wild"))
   speedup(sprintf("200 '%s' draws, n = %g", method, d$n),
           function() pl_sample_score(m, method, 200, seed = "1", progress = FALSE))

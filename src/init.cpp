@@ -17,6 +17,7 @@ SEXP _partlik_cox_risk_set_variance(SEXP, SEXP);
 SEXP _partlik_cox_expected_events(SEXP);
 SEXP _partlik_cox_concordance(SEXP, SEXP, SEXP);
 SEXP _partlik_cox_baseline_hazard(SEXP);
+SEXP _partlik_cox_new_run(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _partlik_cox_compute_run(SEXP, SEXP, SEXP, SEXP);
 SEXP _partlik_cox_information_matmat_run(SEXP, SEXP, SEXP);
 SEXP _partlik_cox_information_derivative_matmat_run(SEXP, SEXP, SEXP, SEXP);
@@ -42,6 +43,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_partlik_cox_expected_events", (DL_FUNC)&_partlik_cox_expected_events, 1},
     {"_partlik_cox_concordance", (DL_FUNC)&_partlik_cox_concordance, 3},
     {"_partlik_cox_baseline_hazard", (DL_FUNC)&_partlik_cox_baseline_hazard, 1},
+    {"_partlik_cox_new_run", (DL_FUNC)&_partlik_cox_new_run, 7},
     {"_partlik_cox_compute_run", (DL_FUNC)&_partlik_cox_compute_run, 4},
     {"_partlik_cox_information_matmat_run", (DL_FUNC)&_partlik_cox_information_matmat_run, 3},
     {"_partlik_cox_information_derivative_matmat_run", (DL_FUNC)&_partlik_cox_information_derivative_matmat_run, 4},

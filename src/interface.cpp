@@ -207,20 +207,40 @@ ModelHandle* handle_from_xptr(SEXP handle) {
   return static_cast<ModelHandle*>(address);
 }
 
-// [[Rcpp::export]]
-SEXP cox_new(Eigen::VectorXd start, Eigen::VectorXd event, Eigen::VectorXi status,
-             Eigen::VectorXi strata, Eigen::VectorXd weight, bool efron) {
+namespace {
+
+SEXP new_model(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
+               const Eigen::VectorXi& status, const Eigen::VectorXi& strata,
+               const Eigen::VectorXd& weight, bool efron, const Workers& workers) {
   check_survival_data(start, event, status, strata, weight);
   std::unique_ptr<ModelHandle> h(new ModelHandle());
   if (strata.size() > 0)
-    h->stratified.reset(new StratifiedPartlik(start, event, status, strata, weight, efron));
+    h->stratified.reset(
+        new StratifiedPartlik(start, event, status, strata, weight, efron, workers));
   else
-    h->unstratified.reset(new Partlik(start, event, status, weight, efron));
+    h->unstratified.reset(new Partlik(start, event, status, weight, efron, workers));
   SEXP ptr = PROTECT(R_MakeExternalPtr(h.get(), handle_tag(), R_NilValue));
   R_RegisterCFinalizerEx(ptr, finalize_handle, FALSE);
   h.release();
   UNPROTECT(1);
   return ptr;
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+SEXP cox_new(Eigen::VectorXd start, Eigen::VectorXd event, Eigen::VectorXi status,
+             Eigen::VectorXi strata, Eigen::VectorXd weight, bool efron) {
+  return new_model(start, event, status, strata, weight, efron, Workers());
+}
+
+// [[Rcpp::export]]
+SEXP cox_new_run(Eigen::VectorXd start, Eigen::VectorXd event, Eigen::VectorXi status,
+                 Eigen::VectorXi strata, Eigen::VectorXd weight, bool efron, SEXP run) {
+  const RunControl control(run);
+  return with_run(control, [&] {
+    return new_model(start, event, status, strata, weight, efron, control.workers());
+  });
 }
 
 // [[Rcpp::export]]

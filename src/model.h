@@ -82,7 +82,8 @@ struct ProductScratch {
 class Partlik {
  public:
   Partlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
-          const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron);
+          const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron,
+          const Workers& workers = Workers());
   Partlik(const Partlik&) = delete;
   Partlik& operator=(const Partlik&) = delete;
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <thread>
 #include <iomanip>
 #include <new>
 #include <sstream>
@@ -457,8 +459,45 @@ void model_column(const ModelDraws& md, const ModelDraw& draw, const Eigen::Vect
   partlik_detail::to_observation_order(md.o, w.column, w.staged, out);
 }
 
+// Forms the columns of one batch of draws in the background, on threads of
+// its own that never ask whether to stop, while the calling thread draws the
+// failures of the next batch. Waits for them before it goes, also when the
+// calling thread leaves on an error or an interrupt.
+class ColumnStage {
+ public:
+  explicit ColumnStage(int threads) { workers_.threads = threads; }
+  ColumnStage(const ColumnStage&) = delete;
+  ColumnStage& operator=(const ColumnStage&) = delete;
+  ~ColumnStage() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  template <typename Body>
+  void start(int count, Body body) {
+    thread_ = std::thread([this, count, body] {
+      try {
+        parallel_for(workers_, count, body);
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  Workers workers_;
+  std::thread thread_;
+  std::exception_ptr error_;
+};
+
 // "multinomial" and "bernoulli": the failures of a batch of draws in the order
 // of the stream on the calling thread, then each draw's column on any thread.
+// The failures are drawn one after the other whatever the thread count (each
+// draw reads the stream where the last one left it); with more than one
+// thread they are drawn while the other threads form the last batch's columns.
 void model_draws(const ModelDraws& md, bool multinomial, RandomSource& rng,
                  const Workers& workers, Eigen::MatrixXd& result) {
   const int n = md.n, n_draws = static_cast<int>(result.cols());
@@ -475,20 +514,32 @@ void model_draws(const ModelDraws& md, bool multinomial, RandomSource& rng,
     fixed = md.compensator(V);
   }
   const int batch = draws_per_batch(n, n_draws, workers);
-  std::vector<ModelDraw> draws(static_cast<std::size_t>(batch));
+  const Eigen::VectorXd* compensator = multinomial ? &fixed : nullptr;
+  std::vector<ModelDraw> draws[2];
+  draws[0].resize(static_cast<std::size_t>(batch));
+  draws[1].resize(static_cast<std::size_t>(batch));
   std::vector<ColumnScratch> scratch(static_cast<std::size_t>(workers.threads_for(batch)));
-  for (int c0 = 0; c0 < n_draws; c0 += batch) {
+  const bool pipelined = workers.threads > 1;
+  ColumnStage stage(workers.threads - 1);
+  for (int c0 = 0, k = 0; c0 < n_draws; c0 += batch, k = 1 - k) {
     workers.report(c0, n_draws);
     const int b = std::min(batch, n_draws - c0);
+    std::vector<ModelDraw>& mine = draws[k];
     for (int c = 0; c < b; ++c) {
       workers.check();
-      draw_failures(md, tree, multinomial, shared, rng, draws[c]);
+      draw_failures(md, tree, multinomial, shared, rng, mine[c]);
     }
-    parallel_for(workers, b, [&](int c, int worker) {
-      model_column(md, draws[c], multinomial ? &fixed : nullptr, scratch[worker],
-                   result.col(c0 + c));
-    });
+    auto column = [&md, &mine, &scratch, &result, compensator, c0](int c, int worker) {
+      model_column(md, mine[c], compensator, scratch[worker], result.col(c0 + c));
+    };
+    if (pipelined) {
+      stage.finish();  // the last batch's columns, and with them its draws, are done
+      stage.start(b, column);
+    } else {
+      parallel_for(workers, b, column);
+    }
   }
+  stage.finish();
   workers.report(n_draws, n_draws);
 }
 

@@ -7,7 +7,8 @@
 
 StratifiedPartlik::StratifiedPartlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                                      const Eigen::VectorXi& status, const Eigen::VectorXi& strata,
-                                     const Eigen::VectorXd& weight, bool efron)
+                                     const Eigen::VectorXd& weight, bool efron,
+                                     const Workers& workers)
     : n_(static_cast<int>(status.size())) {
   const int n = n_;
   // A strata vector of another length would add empty strata or be read past its end.
@@ -24,7 +25,10 @@ StratifiedPartlik::StratifiedPartlik(const Eigen::VectorXd& start, const Eigen::
     members_[it - strata_.begin()].push_back(i);
   }
 
-  for (const std::vector<int>& idx : members_) {
+  // Strata sorted on several threads; only the calling thread asks whether to stop.
+  models_.resize(strata_.size());
+  parallel_for(workers, n_strata(), [&](int s, int worker) {
+    const std::vector<int>& idx = members_[s];
     const int m = static_cast<int>(idx.size());
     Eigen::VectorXd start_s(m), event_s(m), weight_s(m);
     Eigen::VectorXi status_s(m);
@@ -34,8 +38,10 @@ StratifiedPartlik::StratifiedPartlik(const Eigen::VectorXd& start, const Eigen::
       status_s[j] = status[idx[j]];
       weight_s[j] = weight[idx[j]];
     }
-    models_.emplace_back(new Partlik(start_s, event_s, status_s, weight_s, efron));
-  }
+    Workers alone;
+    if (worker == 0) alone.stop = workers.stop;
+    models_[s].reset(new Partlik(start_s, event_s, status_s, weight_s, efron, alone));
+  });
 }
 
 Eigen::VectorXd StratifiedPartlik::gather(ConstVecRef x, int s) const {

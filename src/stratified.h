@@ -17,7 +17,8 @@ class StratifiedPartlik {
  public:
   StratifiedPartlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                     const Eigen::VectorXi& status, const Eigen::VectorXi& strata,
-                    const Eigen::VectorXd& weight, bool efron);
+                    const Eigen::VectorXd& weight, bool efron,
+                    const Workers& workers = Workers());
   StratifiedPartlik(const StratifiedPartlik&) = delete;
   StratifiedPartlik& operator=(const StratifiedPartlik&) = delete;
 

@@ -34,9 +34,10 @@ test_that("thread counts 1, 2 and 3 give identical bits in every routine", {
     risk_var = function(m) pl_risk_var(m, d$x),
     basehaz = function(m) pl_basehaz(m),
     wild_score = function(m) pl_wild_score(m, d$x),
-    wild = function(m) pl_sample_score(m, "wild", 9, seed = "42"),
-    multinomial = function(m) pl_sample_score(m, "multinomial", 9, seed = "42"),
-    bernoulli = function(m) pl_sample_score(m, "bernoulli", 9, seed = "42"),
+    # Enough draws for several batches, so that the stream crosses batches.
+    wild = function(m) pl_sample_score(m, "wild", 300, seed = "42"),
+    multinomial = function(m) pl_sample_score(m, "multinomial", 600, seed = "42"),
+    bernoulli = function(m) pl_sample_score(m, "bernoulli", 600, seed = "42"),
     fisher = function(m) pl_sample_score(m, "fisher", 9, seed = "42"))
   model_based <- c("multinomial", "bernoulli", "fisher")
   for (model in c("weighted", "equal", "single")) {
@@ -78,6 +79,9 @@ test_that("an interrupted call leaves the model exactly as it was", {
                      info = info)
         expect_error(pl_sample_score(m, "fisher", 5, seed = "9"), "^partlik: interrupted$",
                      info = info)
+        expect_error(partlik(survival::Surv(d$start, d$stop, d$status),
+                             strata = if (model == "equal") d$strata),
+                     "^partlik: interrupted$", info = info)
         options(old_option)
         after <- list(pl_information(m, V), pl_residuals(m, d$x, type = "score"),
                       pl_sample_score(m, "multinomial", 5, seed = "9"))
