@@ -5,6 +5,10 @@ cox_new <- function(start, event, status, strata, weight, efron) {
     .Call(`_partlik_cox_new`, start, event, status, strata, weight, efron)
 }
 
+cox_new_run <- function(start, event, status, strata, weight, efron, run) {
+    .Call(`_partlik_cox_new_run`, start, event, status, strata, weight, efron, run)
+}
+
 cox_valid <- function(handle) {
     .Call(`_partlik_cox_valid`, handle)
 }
@@ -13,32 +17,64 @@ cox_compute <- function(handle, eta, weight) {
     .Call(`_partlik_cox_compute`, handle, eta, weight)
 }
 
+cox_compute_run <- function(handle, eta, weight, run) {
+    .Call(`_partlik_cox_compute_run`, handle, eta, weight, run)
+}
+
 cox_information_matmat <- function(handle, V) {
     .Call(`_partlik_cox_information_matmat`, handle, V)
+}
+
+cox_information_matmat_run <- function(handle, V, run) {
+    .Call(`_partlik_cox_information_matmat_run`, handle, V, run)
 }
 
 cox_information_derivative_matmat <- function(handle, direction, V) {
     .Call(`_partlik_cox_information_derivative_matmat`, handle, direction, V)
 }
 
+cox_information_derivative_matmat_run <- function(handle, direction, V, run) {
+    .Call(`_partlik_cox_information_derivative_matmat_run`, handle, direction, V, run)
+}
+
 cox_sample_score <- function(handle, method, n_draws, seed) {
     .Call(`_partlik_cox_sample_score`, handle, method, n_draws, seed)
+}
+
+cox_sample_score_run <- function(handle, method, n_draws, seed, run) {
+    .Call(`_partlik_cox_sample_score_run`, handle, method, n_draws, seed, run)
 }
 
 cox_wild_score <- function(handle, multipliers) {
     .Call(`_partlik_cox_wild_score`, handle, multipliers)
 }
 
+cox_wild_score_run <- function(handle, multipliers, run) {
+    .Call(`_partlik_cox_wild_score_run`, handle, multipliers, run)
+}
+
 cox_score_residuals <- function(handle, x) {
     .Call(`_partlik_cox_score_residuals`, handle, x)
+}
+
+cox_score_residuals_run <- function(handle, x, run) {
+    .Call(`_partlik_cox_score_residuals_run`, handle, x, run)
 }
 
 cox_schoenfeld_residuals <- function(handle, x) {
     .Call(`_partlik_cox_schoenfeld_residuals`, handle, x)
 }
 
+cox_schoenfeld_residuals_run <- function(handle, x, run) {
+    .Call(`_partlik_cox_schoenfeld_residuals_run`, handle, x, run)
+}
+
 cox_risk_set_variance <- function(handle, z) {
     .Call(`_partlik_cox_risk_set_variance`, handle, z)
+}
+
+cox_risk_set_variance_run <- function(handle, z, run) {
+    .Call(`_partlik_cox_risk_set_variance_run`, handle, z, run)
 }
 
 cox_expected_events <- function(handle) {

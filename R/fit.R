@@ -29,7 +29,7 @@ pl_fit <- function(model, eta, weights = model$weights) {
   pointer <- model_pointer(model)
   eta <- as_numeric_arg(eta, model$n, "eta")
   weights <- as_numeric_arg(weights, model$n, "weights")
-  out <- cox_compute(pointer, eta, weights)
+  out <- cox_compute_run(pointer, eta, weights, run_control())
   out$loglik <- out$loglik_sat - out$deviance / 2
   structure(out[c("deviance", "loglik_sat", "loglik", "gradient", "diag_hessian")],
             class = "partlik_fit")
@@ -62,8 +62,8 @@ print.partlik_fit <- function(x, ...) {
 #'   observation.
 #' @param direction numeric vector `u`, one entry per observation.
 #' @return A numeric matrix of the shape of `V`.
-#' @details The columns are processed in blocks, between which R can act on a
-#'   user interrupt.
+#' @details The columns are spread over [pl_threads()] threads; a user
+#'   interrupt stops the call between columns.
 #' @export
 #' @examples
 #' library(survival)
@@ -77,7 +77,7 @@ print.partlik_fit <- function(x, ...) {
 pl_information <- function(model, V) {
   pointer <- model_pointer(model)
   V <- as_matrix_arg(V, model$n, "V")
-  by_column_blocks(V, function(block) cox_information_matmat(pointer, block))
+  keep_dimnames(V, cox_information_matmat_run(pointer, V, run_control()))
 }
 
 #' @rdname pl_information
@@ -86,23 +86,10 @@ pl_information_derivative <- function(model, direction, V) {
   pointer <- model_pointer(model)
   direction <- as_numeric_arg(direction, model$n, "direction")
   V <- as_matrix_arg(V, model$n, "V")
-  by_column_blocks(V, function(block) cox_information_derivative_matmat(pointer, direction, block))
+  keep_dimnames(V, cox_information_derivative_matmat_run(pointer, direction, V, run_control()))
 }
 
-# Calls f on blocks of columns so that long products stay interruptible from R;
-# a block holds about 2^22 entries.
-by_column_blocks <- function(V, f) {
-  p <- ncol(V)
-  size <- max(1L, as.integer(2^22 %/% max(1L, nrow(V))))
-  if (p <= size) {
-    out <- f(V)
-  } else {
-    out <- matrix(0, nrow(V), p)
-    for (first in seq(1L, p, by = size)) {
-      cols <- first:min(p, first + size - 1L)
-      out[, cols] <- f(V[, cols, drop = FALSE])
-    }
-  }
+keep_dimnames <- function(V, out) {
   dimnames(out) <- dimnames(V)
   out
 }

@@ -48,7 +48,8 @@ partlik <- function(time, status, start = NULL, weights = NULL, strata = NULL,
   n <- length(y$time)
   weights <- if (is.null(weights)) rep(1, n) else as_numeric_arg(weights, n, "weights")
   codes <- strata_codes(strata, n)
-  pointer <- cox_new(y$start, y$time, y$status, codes$code, weights, ties == "efron")
+  pointer <- cox_new_run(y$start, y$time, y$status, codes$code, weights, ties == "efron",
+                         run_control())
   structure(list(pointer = pointer, n = n, status = y$status, weights = weights,
                  strata = codes$code, strata_levels = codes$levels,
                  has_start = any(y$start > -Inf), ties = ties),

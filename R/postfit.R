@@ -106,14 +106,15 @@ pl_residuals <- function(model, x = NULL, type = c("martingale", "score", "schoe
   }
   if (is.null(x)) partlik_stop("%s residuals need a covariate x", type)
   x <- as_numeric_arg(x, model$n, "x")
-  if (type == "score") cox_score_residuals(pointer, x) else cox_schoenfeld_residuals(pointer, x)
+  if (type == "score") cox_score_residuals_run(pointer, x, run_control())
+  else cox_schoenfeld_residuals_run(pointer, x, run_control())
 }
 
 #' @rdname pl_expected
 #' @export
 pl_risk_var <- function(model, z) {
   pointer <- model_pointer(model)
-  cox_risk_set_variance(pointer, as_numeric_arg(z, model$n, "z"))
+  cox_risk_set_variance_run(pointer, as_numeric_arg(z, model$n, "z"), run_control())
 }
 
 #' Concordance of a prediction with the survival data

@@ -29,9 +29,25 @@
 #'   [set.seed()] makes the result reproducible.
 #' @return A numeric matrix with one row per observation and `n_draws` columns;
 #'   the seed used is in attribute `"seed"`.
-#' @details Each call runs to completion in native code: choose `n_draws`
-#'   with that in mind, or split the work over several calls with different
-#'   seeds.
+#' @param progress whether an interactive session shows a progress bar when
+#'   the draws are expected to take more than about two seconds (never in a
+#'   script); the option `partlik.progress` sets the default.
+#' @details The draws run on [pl_threads()] threads without changing a
+#'   single one: the variates of a batch of draws are taken from the stream
+#'   in a fixed order on R's thread, and the columns are formed on any
+#'   thread. A user interrupt stops the call within a fraction of a second.
+#'
+#'   Cost of one draw, for n observations and d tied failures among V at
+#'   risk at a failure time: `"wild"` about three fits, O(n), whatever the
+#'   ties; `"multinomial"` one descent of a tree of the risks per failure,
+#'   O(D log n) for D failures, plus O(n) to form the column (its
+#'   compensator is the same for every draw and is formed once);
+#'   `"bernoulli"` one variate per member of every risk set, O(sum of V)
+#'   (O(n^2) in the worst case), plus one O(n) compensator; `"fisher"` O(V d)
+#'   per failure time to build its tables, once for all draws, then up to V
+#'   variates per failure time and draw. The tables of `"fisher"` take 16 (V
+#'   + 1)(d + 1) bytes for its largest failure time; beyond 1 GiB the call is
+#'   refused with the bytes it would need.
 #' @export
 #' @examples
 #' library(survival)
@@ -43,14 +59,16 @@
 #' var(drop(crossprod(x, S)))          # resampled variance of the score
 #' crossprod(x, pl_information(m, x))  # its model-based value
 pl_sample_score <- function(model, method = c("multinomial", "bernoulli", "fisher", "wild"),
-                            n_draws = 1000L, seed = NULL) {
+                            n_draws = 1000L, seed = NULL,
+                            progress = getOption("partlik.progress", TRUE)) {
   pointer <- model_pointer(model)
   method <- one_of(method, c("multinomial", "bernoulli", "fisher", "wild"), "method")
   if (!is.numeric(n_draws) || length(n_draws) != 1 || is.na(n_draws) || n_draws < 0 ||
       n_draws != round(n_draws) || n_draws > .Machine$integer.max)
     partlik_stop("n_draws must be a single non-negative whole number")
   seed <- seed_string(seed)
-  out <- cox_sample_score(pointer, method, as.integer(n_draws), seed)
+  out <- cox_sample_score_run(pointer, method, as.integer(n_draws), seed,
+                              run_control(progress_bar(progress)))
   attr(out, "seed") <- seed
   out
 }
@@ -63,7 +81,7 @@ pl_sample_score <- function(model, method = c("multinomial", "bernoulli", "fishe
 #' @export
 pl_wild_score <- function(model, multipliers) {
   pointer <- model_pointer(model)
-  cox_wild_score(pointer, as_numeric_arg(multipliers, model$n, "multipliers"))
+  cox_wild_score_run(pointer, as_numeric_arg(multipliers, model$n, "multipliers"), run_control())
 }
 
 seed_string <- function(seed) {

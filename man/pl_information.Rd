@@ -32,8 +32,8 @@ Both refer to the most recent \code{\link[=pl_fit]{pl_fit()}} on the model.
 With covariates \code{X} and \code{eta = X \%*\% beta}, \code{crossprod(X, pl_information(model, X))} is the Fisher information of \code{beta}, the inverse
 of the variance that \code{\link[survival:coxph]{survival::coxph()}} reports.
 
-The columns are processed in blocks, between which R can act on a
-user interrupt.
+The columns are spread over \code{\link[=pl_threads]{pl_threads()}} threads; a user
+interrupt stops the call between columns.
 }
 \examples{
 library(survival)

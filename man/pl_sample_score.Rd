@@ -9,7 +9,8 @@ pl_sample_score(
   model,
   method = c("multinomial", "bernoulli", "fisher", "wild"),
   n_draws = 1000L,
-  seed = NULL
+  seed = NULL,
+  progress = getOption("partlik.progress", TRUE)
 )
 
 pl_wild_score(model, multipliers)
@@ -25,6 +26,10 @@ pl_wild_score(model, multipliers)
 as a decimal string of digits (or a whole number below 2^53). When
 \code{NULL}, a seed is drawn from R's random number generator, so that
 \code{\link[=set.seed]{set.seed()}} makes the result reproducible.}
+
+\item{progress}{whether an interactive session shows a progress bar when
+the draws are expected to take more than about two seconds (never in a
+script); the option \code{partlik.progress} sets the default.}
 
 \item{multipliers}{numeric multipliers, one per observation.}
 }
@@ -58,9 +63,24 @@ distinct members as there were failures, with probability proportional to
 the product of their risks. The last three need all positive case weights
 equal.
 
-Each call runs to completion in native code: choose \code{n_draws}
-with that in mind, or split the work over several calls with different
-seeds.
+The draws run on \code{\link[=pl_threads]{pl_threads()}} threads without changing a
+single one: the variates of a batch of draws are taken from the stream
+in a fixed order on R's thread, and the columns are formed on any
+thread. A user interrupt stops the call within a fraction of a second.
+
+Cost of one draw, for n observations and d tied failures among V at
+risk at a failure time: \code{"wild"} about three fits, O(n), whatever the
+ties; \code{"multinomial"} one descent of a tree of the risks per failure,
+O(D log n) for D failures, plus O(n) to form the column (its
+compensator is the same for every draw and is formed once);
+\code{"bernoulli"} one variate per member of every risk set, O(sum of V)
+(O(n^2) in the worst case), plus one O(n) compensator; \code{"fisher"} O(V d)
+per failure time to build its tables, once for all draws, then up to V
+variates per failure time and draw. The tables of \code{"fisher"} take 16 (V
+\itemize{
+\item 1)(d + 1) bytes for its largest failure time; beyond 1 GiB the call is
+refused with the bytes it would need.
+}
 }
 \examples{
 library(survival)

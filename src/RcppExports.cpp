@@ -27,6 +27,23 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_new_run
+SEXP cox_new_run(Eigen::VectorXd start, Eigen::VectorXd event, Eigen::VectorXi status, Eigen::VectorXi strata, Eigen::VectorXd weight, bool efron, SEXP run);
+RcppExport SEXP _partlik_cox_new_run(SEXP startSEXP, SEXP eventSEXP, SEXP statusSEXP, SEXP strataSEXP, SEXP weightSEXP, SEXP efronSEXP, SEXP runSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type start(startSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type event(eventSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXi >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXi >::type strata(strataSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_new_run(start, event, status, strata, weight, efron, run));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_valid
 bool cox_valid(SEXP handle);
 RcppExport SEXP _partlik_cox_valid(SEXP handleSEXP) {
@@ -51,6 +68,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_compute_run
+Rcpp::List cox_compute_run(SEXP handle, SEXP eta, SEXP weight, SEXP run);
+RcppExport SEXP _partlik_cox_compute_run(SEXP handleSEXP, SEXP etaSEXP, SEXP weightSEXP, SEXP runSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type eta(etaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_compute_run(handle, eta, weight, run));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_information_matmat
 Rcpp::NumericMatrix cox_information_matmat(SEXP handle, SEXP V);
 RcppExport SEXP _partlik_cox_information_matmat(SEXP handleSEXP, SEXP VSEXP) {
@@ -60,6 +91,19 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
     Rcpp::traits::input_parameter< SEXP >::type V(VSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_information_matmat(handle, V));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_information_matmat_run
+Rcpp::NumericMatrix cox_information_matmat_run(SEXP handle, SEXP V, SEXP run);
+RcppExport SEXP _partlik_cox_information_matmat_run(SEXP handleSEXP, SEXP VSEXP, SEXP runSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type V(VSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_information_matmat_run(handle, V, run));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -73,6 +117,20 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Eigen::VectorXd >::type direction(directionSEXP);
     Rcpp::traits::input_parameter< SEXP >::type V(VSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_information_derivative_matmat(handle, direction, V));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_information_derivative_matmat_run
+Rcpp::NumericMatrix cox_information_derivative_matmat_run(SEXP handle, Eigen::VectorXd direction, SEXP V, SEXP run);
+RcppExport SEXP _partlik_cox_information_derivative_matmat_run(SEXP handleSEXP, SEXP directionSEXP, SEXP VSEXP, SEXP runSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type direction(directionSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type V(VSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_information_derivative_matmat_run(handle, direction, V, run));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -90,6 +148,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_sample_score_run
+Eigen::MatrixXd cox_sample_score_run(SEXP handle, SEXP method, SEXP n_draws, SEXP seed, SEXP run);
+RcppExport SEXP _partlik_cox_sample_score_run(SEXP handleSEXP, SEXP methodSEXP, SEXP n_drawsSEXP, SEXP seedSEXP, SEXP runSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_sample_score_run(handle, method, n_draws, seed, run));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_wild_score
 Eigen::VectorXd cox_wild_score(SEXP handle, Eigen::VectorXd multipliers);
 RcppExport SEXP _partlik_cox_wild_score(SEXP handleSEXP, SEXP multipliersSEXP) {
@@ -99,6 +172,19 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
     Rcpp::traits::input_parameter< Eigen::VectorXd >::type multipliers(multipliersSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_wild_score(handle, multipliers));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_wild_score_run
+Eigen::VectorXd cox_wild_score_run(SEXP handle, Eigen::VectorXd multipliers, SEXP run);
+RcppExport SEXP _partlik_cox_wild_score_run(SEXP handleSEXP, SEXP multipliersSEXP, SEXP runSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type multipliers(multipliersSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_wild_score_run(handle, multipliers, run));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -114,6 +200,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_score_residuals_run
+Eigen::VectorXd cox_score_residuals_run(SEXP handle, Eigen::VectorXd x, SEXP run);
+RcppExport SEXP _partlik_cox_score_residuals_run(SEXP handleSEXP, SEXP xSEXP, SEXP runSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type x(xSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_score_residuals_run(handle, x, run));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_schoenfeld_residuals
 Eigen::VectorXd cox_schoenfeld_residuals(SEXP handle, Eigen::VectorXd x);
 RcppExport SEXP _partlik_cox_schoenfeld_residuals(SEXP handleSEXP, SEXP xSEXP) {
@@ -126,6 +225,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_schoenfeld_residuals_run
+Eigen::VectorXd cox_schoenfeld_residuals_run(SEXP handle, Eigen::VectorXd x, SEXP run);
+RcppExport SEXP _partlik_cox_schoenfeld_residuals_run(SEXP handleSEXP, SEXP xSEXP, SEXP runSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type x(xSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_schoenfeld_residuals_run(handle, x, run));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_risk_set_variance
 Eigen::VectorXd cox_risk_set_variance(SEXP handle, Eigen::VectorXd z);
 RcppExport SEXP _partlik_cox_risk_set_variance(SEXP handleSEXP, SEXP zSEXP) {
@@ -135,6 +247,19 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
     Rcpp::traits::input_parameter< Eigen::VectorXd >::type z(zSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_risk_set_variance(handle, z));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_risk_set_variance_run
+Eigen::VectorXd cox_risk_set_variance_run(SEXP handle, Eigen::VectorXd z, SEXP run);
+RcppExport SEXP _partlik_cox_risk_set_variance_run(SEXP handleSEXP, SEXP zSEXP, SEXP runSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type z(zSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_risk_set_variance_run(handle, z, run));
     return rcpp_result_gen;
 END_RCPP
 }

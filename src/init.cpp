@@ -20,6 +20,15 @@ SEXP _partlik_cox_baseline_hazard(SEXP);
 SEXP _partlik_path_descend(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _partlik_path_column_products(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _partlik_path_linear_predictor(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_cox_new_run(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_cox_compute_run(SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_cox_information_matmat_run(SEXP, SEXP, SEXP);
+SEXP _partlik_cox_information_derivative_matmat_run(SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_cox_sample_score_run(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_cox_wild_score_run(SEXP, SEXP, SEXP);
+SEXP _partlik_cox_score_residuals_run(SEXP, SEXP, SEXP);
+SEXP _partlik_cox_schoenfeld_residuals_run(SEXP, SEXP, SEXP);
+SEXP _partlik_cox_risk_set_variance_run(SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef call_entries[] = {
@@ -40,6 +49,15 @@ static const R_CallMethodDef call_entries[] = {
     {"_partlik_path_descend", (DL_FUNC)&_partlik_path_descend, 11},
     {"_partlik_path_column_products", (DL_FUNC)&_partlik_path_column_products, 5},
     {"_partlik_path_linear_predictor", (DL_FUNC)&_partlik_path_linear_predictor, 5},
+    {"_partlik_cox_new_run", (DL_FUNC)&_partlik_cox_new_run, 7},
+    {"_partlik_cox_compute_run", (DL_FUNC)&_partlik_cox_compute_run, 4},
+    {"_partlik_cox_information_matmat_run", (DL_FUNC)&_partlik_cox_information_matmat_run, 3},
+    {"_partlik_cox_information_derivative_matmat_run", (DL_FUNC)&_partlik_cox_information_derivative_matmat_run, 4},
+    {"_partlik_cox_sample_score_run", (DL_FUNC)&_partlik_cox_sample_score_run, 5},
+    {"_partlik_cox_wild_score_run", (DL_FUNC)&_partlik_cox_wild_score_run, 3},
+    {"_partlik_cox_score_residuals_run", (DL_FUNC)&_partlik_cox_score_residuals_run, 3},
+    {"_partlik_cox_schoenfeld_residuals_run", (DL_FUNC)&_partlik_cox_schoenfeld_residuals_run, 3},
+    {"_partlik_cox_risk_set_variance_run", (DL_FUNC)&_partlik_cox_risk_set_variance_run, 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_partlik(DllInfo* dll) {

@@ -4,6 +4,7 @@
 #include "interface.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -96,8 +97,101 @@ FitOutput fit_model(Partlik& m, ConstVecRef eta, ConstVecRef weight) {
   m.commit(fresh);
   return out;
 }
-FitOutput fit_model(StratifiedPartlik& m, ConstVecRef eta, ConstVecRef weight) {
-  return m.fit(eta, weight);
+FitOutput fit_model(StratifiedPartlik& m, ConstVecRef eta, ConstVecRef weight,
+                    const Workers& workers) {
+  return m.fit(eta, weight, workers);
+}
+FitOutput fit_model(Partlik& m, ConstVecRef eta, ConstVecRef weight, const Workers&) {
+  return fit_model(m, eta, weight);
+}
+
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+// R's interrupt asked without letting R jump over C++ frames: R_ToplevelExec
+// returns FALSE when R_CheckUserInterrupt (or anything under it) would have
+// jumped.
+bool user_interrupted() { return !R_ToplevelExec(check_interrupt, nullptr); }
+
+struct ProgressCall {
+  SEXP call;
+};
+void call_progress(void* data) { Rf_eval(static_cast<ProgressCall*>(data)->call, R_GlobalEnv); }
+
+// How R runs a long call: run = list(threads, stop_after, progress). The
+// core asks the stop check on R's thread only; it asks R at most every 50 ms
+// (a check costs microseconds, an item of work may cost less). stop_after,
+// for tests, makes the check report a stop at its stop_after-th question
+// (never when negative), exactly as a user's interrupt would. progress is
+// NULL or an R function(done, total), called at most every 200 ms and at the
+// start, under R_ToplevelExec: an interrupt while it draws stops the call too.
+class RunControl {
+ public:
+  explicit RunControl(SEXP run) {
+    const Rcpp::List args(run);
+    workers_.threads = std::max(1, Rcpp::as<int>(args["threads"]));
+    stop_after_ = Rcpp::as<int>(args["stop_after"]);
+    progress_fn_ = args["progress"];
+    stop_ = [this]() { return stop_requested(); };
+    progress_ = [this](int done, int total) { report(done, total); };
+    workers_.stop = &stop_;
+    if (progress_fn_ != R_NilValue) workers_.progress = &progress_;
+  }
+  RunControl(const RunControl&) = delete;
+  RunControl& operator=(const RunControl&) = delete;
+
+  const Workers& workers() const { return workers_; }
+
+  // After the core threw Interrupted and every frame of it is gone: R's own
+  // interrupt for the user's, an error for a test's.
+  [[noreturn]] void raise() const {
+    if (user_) throw Rcpp::internal::InterruptedException();
+    Rcpp::stop("partlik: interrupted");
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool stop_requested() {
+    if (stop_after_ >= 0 && ++questions_ >= stop_after_) return true;
+    if (user_) return true;
+    const Clock::time_point now = Clock::now();
+    if (now - last_check_ < std::chrono::milliseconds(50)) return false;
+    last_check_ = now;
+    user_ = user_interrupted();
+    return user_;
+  }
+
+  void report(int done, int total) {
+    const Clock::time_point now = Clock::now();
+    if (reported_ && done < total && now - last_report_ < std::chrono::milliseconds(200)) return;
+    reported_ = true;
+    last_report_ = now;
+    SEXP call = PROTECT(Rf_lang3(progress_fn_, Rf_ScalarInteger(done), Rf_ScalarInteger(total)));
+    ProgressCall data{call};
+    const bool finished = R_ToplevelExec(call_progress, &data);
+    UNPROTECT(1);
+    if (!finished) user_ = true;
+  }
+
+  Workers workers_;
+  StopCheck stop_;
+  Progress progress_;
+  SEXP progress_fn_ = R_NilValue;
+  int stop_after_ = -1;
+  long questions_ = 0;
+  bool user_ = false;
+  bool reported_ = false;
+  Clock::time_point last_check_ = Clock::now(), last_report_;
+};
+
+// call() under the run control, R's interrupt raised once the core has unwound.
+template <typename Call>
+auto with_run(const RunControl& run, Call call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const Interrupted&) {
+    run.raise();
+  }
 }
 
 }  // namespace
@@ -113,15 +207,18 @@ ModelHandle* handle_from_xptr(SEXP handle) {
   return static_cast<ModelHandle*>(address);
 }
 
-// [[Rcpp::export]]
-SEXP cox_new(Eigen::VectorXd start, Eigen::VectorXd event, Eigen::VectorXi status,
-             Eigen::VectorXi strata, Eigen::VectorXd weight, bool efron) {
+namespace {
+
+SEXP new_model(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
+               const Eigen::VectorXi& status, const Eigen::VectorXi& strata,
+               const Eigen::VectorXd& weight, bool efron, const Workers& workers) {
   check_survival_data(start, event, status, strata, weight);
   std::unique_ptr<ModelHandle> h(new ModelHandle());
   if (strata.size() > 0)
-    h->stratified.reset(new StratifiedPartlik(start, event, status, strata, weight, efron));
+    h->stratified.reset(
+        new StratifiedPartlik(start, event, status, strata, weight, efron, workers));
   else
-    h->unstratified.reset(new Partlik(start, event, status, weight, efron));
+    h->unstratified.reset(new Partlik(start, event, status, weight, efron, workers));
   SEXP ptr = PROTECT(R_MakeExternalPtr(h.get(), handle_tag(), R_NilValue));
   R_RegisterCFinalizerEx(ptr, finalize_handle, FALSE);
   h.release();
@@ -129,17 +226,36 @@ SEXP cox_new(Eigen::VectorXd start, Eigen::VectorXd event, Eigen::VectorXi statu
   return ptr;
 }
 
+}  // namespace
+
+// [[Rcpp::export]]
+SEXP cox_new(Eigen::VectorXd start, Eigen::VectorXd event, Eigen::VectorXi status,
+             Eigen::VectorXi strata, Eigen::VectorXd weight, bool efron) {
+  return new_model(start, event, status, strata, weight, efron, Workers());
+}
+
+// [[Rcpp::export]]
+SEXP cox_new_run(Eigen::VectorXd start, Eigen::VectorXd event, Eigen::VectorXi status,
+                 Eigen::VectorXi strata, Eigen::VectorXd weight, bool efron, SEXP run) {
+  const RunControl control(run);
+  return with_run(control, [&] {
+    return new_model(start, event, status, strata, weight, efron, control.workers());
+  });
+}
+
 // [[Rcpp::export]]
 bool cox_valid(SEXP handle) {
   return is_partlik_pointer(handle) && R_ExternalPtrAddr(handle) != nullptr;
 }
 
-// [[Rcpp::export]]
-Rcpp::List cox_compute(SEXP handle, SEXP eta, SEXP weight) {
+namespace {
+
+Rcpp::List compute(SEXP handle, SEXP eta, SEXP weight, const Workers& workers) {
   const VectorArg eta_arg(eta), weight_arg(weight);
   ModelHandle* h = handle_from_xptr(handle);
-  const FitOutput fit = h->unstratified ? fit_model(*h->unstratified, eta_arg.v, weight_arg.v)
-                                         : fit_model(*h->stratified, eta_arg.v, weight_arg.v);
+  const FitOutput fit =
+      h->unstratified ? fit_model(*h->unstratified, eta_arg.v, weight_arg.v, workers)
+                      : fit_model(*h->stratified, eta_arg.v, weight_arg.v, workers);
   h->computed = true;
   return Rcpp::List::create(Rcpp::Named("deviance") = fit.deviance,
                             Rcpp::Named("loglik_sat") = fit.loglik_sat,
@@ -147,82 +263,225 @@ Rcpp::List cox_compute(SEXP handle, SEXP eta, SEXP weight) {
                             Rcpp::Named("diag_hessian") = copy_to_r(fit.diag_hessian));
 }
 
-namespace {
-
-// product(x, y) applied to every column x of V, each written straight into its
-// column y of the result.
-template <typename Product>
-Rcpp::NumericMatrix column_products(const MatrixArg& V, Product product) {
-  Rcpp::NumericMatrix result(Rcpp::no_init(V.r.nrow(), V.r.ncol()));  // every column is written
-  Eigen::Map<Eigen::MatrixXd> out(result.begin(), result.nrow(), result.ncol());
-  for (Eigen::Index c = 0; c < V.m.cols(); ++c) product(V.m.col(c), out.col(c));
-  return result;
-}
-
 }  // namespace
 
 // [[Rcpp::export]]
-Rcpp::NumericMatrix cox_information_matmat(SEXP handle, SEXP V) {
+Rcpp::List cox_compute(SEXP handle, SEXP eta, SEXP weight) {
+  return compute(handle, eta, weight, Workers());
+}
+
+// The routines named *_run take, after the arguments of their namesake, how to
+// run: threads, the stop check and progress (RunControl).
+// [[Rcpp::export]]
+Rcpp::List cox_compute_run(SEXP handle, SEXP eta, SEXP weight, SEXP run) {
+  const RunControl control(run);
+  return with_run(control, [&] { return compute(handle, eta, weight, control.workers()); });
+}
+
+namespace {
+
+// product(x, y, scratch) applied to every column x of V, each written straight
+// into its column y of the result; columns on several threads, each thread
+// with its own scratch.
+template <typename Product>
+Rcpp::NumericMatrix column_products(const MatrixArg& V, const Workers& workers, Product product) {
+  Rcpp::NumericMatrix result(Rcpp::no_init(V.r.nrow(), V.r.ncol()));  // every column is written
+  Eigen::Map<Eigen::MatrixXd> out(result.begin(), result.nrow(), result.ncol());
+  const int columns = static_cast<int>(V.m.cols());
+  std::vector<ProductScratch> scratch(static_cast<std::size_t>(workers.threads_for(columns)));
+  parallel_for(workers, columns,
+               [&](int c, int worker) { product(V.m.col(c), out.col(c), scratch[worker]); });
+  return result;
+}
+
+Rcpp::NumericMatrix information_matmat(SEXP handle, SEXP V, const Workers& workers) {
   const MatrixArg arg(V);
   ModelHandle* h = computed_handle(handle);
   require_finite_matrix(arg.m, "V");
-  return column_products(arg, [h](ConstVecRef x, VecRef y) {
-    on_model(h, [&](const auto& m) { m.information_product(x, y); });
+  return column_products(arg, workers, [h](ConstVecRef x, VecRef y, ProductScratch& scratch) {
+    on_model(h, [&](const auto& m) { m.information_product(x, y, scratch); });
   });
 }
 
-// [[Rcpp::export]]
-Rcpp::NumericMatrix cox_information_derivative_matmat(SEXP handle, Eigen::VectorXd direction,
-                                                      SEXP V) {
+Rcpp::NumericMatrix information_derivative_matmat(SEXP handle, const Eigen::VectorXd& direction,
+                                                  SEXP V, const Workers& workers) {
   const MatrixArg arg(V);
   ModelHandle* h = computed_handle(handle);
   if (arg.m.rows() != direction.size() || direction.size() != n_obs(h))
     Rcpp::stop("direction must have one entry per observation");
   require_finite(direction, "direction");
   require_finite_matrix(arg.m, "V");
-  return column_products(arg, [h, &direction](ConstVecRef x, VecRef y) {
+  return column_products(arg, workers, [h, &direction](ConstVecRef x, VecRef y, ProductScratch&) {
     on_model(h, [&](const auto& m) { m.information_derivative_product(direction, x, y); });
   });
 }
 
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix cox_information_matmat(SEXP handle, SEXP V) {
+  return information_matmat(handle, V, Workers());
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix cox_information_matmat_run(SEXP handle, SEXP V, SEXP run) {
+  const RunControl control(run);
+  return with_run(control, [&] { return information_matmat(handle, V, control.workers()); });
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix cox_information_derivative_matmat(SEXP handle, Eigen::VectorXd direction,
+                                                      SEXP V) {
+  return information_derivative_matmat(handle, direction, V, Workers());
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix cox_information_derivative_matmat_run(SEXP handle, Eigen::VectorXd direction,
+                                                          SEXP V, SEXP run) {
+  const RunControl control(run);
+  return with_run(control, [&] {
+    return information_derivative_matmat(handle, direction, V, control.workers());
+  });
+}
+
+namespace {
+
+// The calls that only a stratified model spreads over threads (its strata);
+// an unstratified model runs them as one piece.
+struct VectorCalls {
+  const Workers& w;
+  Eigen::VectorXd wild(const Partlik& m, const Eigen::VectorXd& x) const {
+    return m.wild_score(x);
+  }
+  Eigen::VectorXd wild(const StratifiedPartlik& m, const Eigen::VectorXd& x) const {
+    return m.wild_score(x, w);
+  }
+  Eigen::VectorXd score(const Partlik& m, const Eigen::VectorXd& x) const {
+    return m.score_residuals(x);
+  }
+  Eigen::VectorXd score(const StratifiedPartlik& m, const Eigen::VectorXd& x) const {
+    return m.score_residuals(x, w);
+  }
+  Eigen::VectorXd schoenfeld(const Partlik& m, const Eigen::VectorXd& x) const {
+    return m.schoenfeld_residuals(x);
+  }
+  Eigen::VectorXd schoenfeld(const StratifiedPartlik& m, const Eigen::VectorXd& x) const {
+    return m.schoenfeld_residuals(x, w);
+  }
+  Eigen::VectorXd variance(const Partlik& m, const Eigen::VectorXd& x) const {
+    return m.risk_set_variance(x);
+  }
+  Eigen::VectorXd variance(const StratifiedPartlik& m, const Eigen::VectorXd& x) const {
+    return m.risk_set_variance(x, w);
+  }
+};
+
 // The arguments arrive unconverted so that they are converted in a fixed order:
 // method, seed, then n_draws.
-// [[Rcpp::export]]
-Eigen::MatrixXd cox_sample_score(SEXP handle, SEXP method, SEXP n_draws, SEXP seed) {
+Eigen::MatrixXd sample_score(SEXP handle, SEXP method, SEXP n_draws, SEXP seed,
+                             const Workers& workers) {
   const std::string method_name = Rcpp::as<std::string>(method);
   const std::string seed_text = Rcpp::as<std::string>(seed);
   const int draws = Rcpp::as<int>(n_draws);
   ModelHandle* h = computed_handle(handle);
   const std::uint64_t value = parse_seed(seed_text);
-  return on_model(h, [&](const auto& m) { return m.sample_score(method_name, draws, value); });
+  return on_model(h, [&](const auto& m) {
+    return m.sample_score(method_name, draws, value, workers);
+  });
+}
+
+// call(calls, model, x) after the checks every vector call shares.
+template <typename Call>
+Eigen::VectorXd vector_call(SEXP handle, const Eigen::VectorXd& x, const char* name,
+                            const Workers& workers, Call call) {
+  ModelHandle* h = computed_handle(handle);
+  require_finite(x, name);
+  const VectorCalls calls{workers};
+  return on_model(h, [&](const auto& m) { return call(calls, m, x); });
+}
+
+Eigen::VectorXd wild_score(SEXP h, const Eigen::VectorXd& x, const Workers& w) {
+  return vector_call(h, x, "multipliers", w,
+                     [](const VectorCalls& c, const auto& m, const Eigen::VectorXd& x) {
+                       return c.wild(m, x);
+                     });
+}
+Eigen::VectorXd score_residuals(SEXP h, const Eigen::VectorXd& x, const Workers& w) {
+  return vector_call(h, x, "x", w,
+                     [](const VectorCalls& c, const auto& m, const Eigen::VectorXd& x) {
+                       return c.score(m, x);
+                     });
+}
+Eigen::VectorXd schoenfeld_residuals(SEXP h, const Eigen::VectorXd& x, const Workers& w) {
+  return vector_call(h, x, "x", w,
+                     [](const VectorCalls& c, const auto& m, const Eigen::VectorXd& x) {
+                       return c.schoenfeld(m, x);
+                     });
+}
+Eigen::VectorXd risk_set_variance(SEXP h, const Eigen::VectorXd& z, const Workers& w) {
+  return vector_call(h, z, "z", w,
+                     [](const VectorCalls& c, const auto& m, const Eigen::VectorXd& x) {
+                       return c.variance(m, x);
+                     });
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Eigen::MatrixXd cox_sample_score(SEXP handle, SEXP method, SEXP n_draws, SEXP seed) {
+  return sample_score(handle, method, n_draws, seed, Workers());
+}
+
+// [[Rcpp::export]]
+Eigen::MatrixXd cox_sample_score_run(SEXP handle, SEXP method, SEXP n_draws, SEXP seed,
+                                     SEXP run) {
+  const RunControl control(run);
+  return with_run(control,
+                  [&] { return sample_score(handle, method, n_draws, seed, control.workers()); });
 }
 
 // [[Rcpp::export]]
 Eigen::VectorXd cox_wild_score(SEXP handle, Eigen::VectorXd multipliers) {
-  ModelHandle* h = computed_handle(handle);
-  require_finite(multipliers, "multipliers");
-  return on_model(h, [&](const auto& m) { return m.wild_score(multipliers); });
+  return wild_score(handle, multipliers, Workers());
+}
+
+// [[Rcpp::export]]
+Eigen::VectorXd cox_wild_score_run(SEXP handle, Eigen::VectorXd multipliers, SEXP run) {
+  const RunControl control(run);
+  return with_run(control, [&] { return wild_score(handle, multipliers, control.workers()); });
 }
 
 // [[Rcpp::export]]
 Eigen::VectorXd cox_score_residuals(SEXP handle, Eigen::VectorXd x) {
-  ModelHandle* h = computed_handle(handle);
-  require_finite(x, "x");
-  return on_model(h, [&](const auto& m) { return m.score_residuals(x); });
+  return score_residuals(handle, x, Workers());
+}
+
+// [[Rcpp::export]]
+Eigen::VectorXd cox_score_residuals_run(SEXP handle, Eigen::VectorXd x, SEXP run) {
+  const RunControl control(run);
+  return with_run(control, [&] { return score_residuals(handle, x, control.workers()); });
 }
 
 // [[Rcpp::export]]
 Eigen::VectorXd cox_schoenfeld_residuals(SEXP handle, Eigen::VectorXd x) {
-  ModelHandle* h = computed_handle(handle);
-  require_finite(x, "x");
-  return on_model(h, [&](const auto& m) { return m.schoenfeld_residuals(x); });
+  return schoenfeld_residuals(handle, x, Workers());
+}
+
+// [[Rcpp::export]]
+Eigen::VectorXd cox_schoenfeld_residuals_run(SEXP handle, Eigen::VectorXd x, SEXP run) {
+  const RunControl control(run);
+  return with_run(control, [&] { return schoenfeld_residuals(handle, x, control.workers()); });
 }
 
 // [[Rcpp::export]]
 Eigen::VectorXd cox_risk_set_variance(SEXP handle, Eigen::VectorXd z) {
-  ModelHandle* h = computed_handle(handle);
-  require_finite(z, "z");
-  return on_model(h, [&](const auto& m) { return m.risk_set_variance(z); });
+  return risk_set_variance(handle, z, Workers());
+}
+
+// [[Rcpp::export]]
+Eigen::VectorXd cox_risk_set_variance_run(SEXP handle, Eigen::VectorXd z, SEXP run) {
+  const RunControl control(run);
+  return with_run(control, [&] { return risk_set_variance(handle, z, control.workers()); });
 }
 
 // [[Rcpp::export]]

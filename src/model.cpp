@@ -111,14 +111,17 @@ void plan_blocks(Ordering& o) {
 }
 
 Ordering make_ordering(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
-                       const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron) {
+                       const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron,
+                       const Workers& workers) {
   Ordering o;
   setup_preprocess(start, event, status, weight, o.event_time, o.status, o.first, o.last,
-                   o.scaling, o.start_map, o.event_order, o.start_order);
+                   o.scaling, o.start_map, o.event_order, o.start_order, workers);
+  workers.check();
   const double lowest = std::numeric_limits<double>::lowest();
   for (Eigen::Index i = 0; i < start.size(); ++i)
     if (start[i] >= lowest) o.have_start_times = true;
   plan_entries(o);
+  workers.check();
   plan_blocks(o);
   const Eigen::Index n = status.size();
   o.positive.resize(n);
@@ -219,8 +222,9 @@ double centre(const Ordering& o, FitState& s) {
 }  // namespace
 
 Partlik::Partlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
-                 const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron)
-    : order_(make_ordering(start, event, status, weight, efron)) {}
+                 const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron,
+                 const Workers& workers)
+    : order_(make_ordering(start, event, status, weight, efron, workers)) {}
 
 RiskSetLayout Partlik::layout() const {
   return RiskSetLayout{order_.first.data(),     order_.last.data(),        order_.scaling.data(),
@@ -275,12 +279,11 @@ FitOutput Partlik::fit(ConstVecRef eta, ConstVecRef weight, FitState& s) const {
   return out;
 }
 
-void Partlik::information_product(ConstVecRef v, VecRef out) const {
+void Partlik::information_product(ConstVecRef v, VecRef out, ProductScratch& w) const {
   const int n = n_obs();
   if (v.size() != n)
     throw std::length_error("reverse_cumsums: event_buffer size must be one more than input's.");
   const FitState& s = state_;
-  ProductScratch& w = product_;
   partlik_detail::to_event_order(order_, v, w.staged, w.v);
   w.sums.resize(n);
   w.hazard.resize(n);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "parallel.h"
 #include "preprocess.h"
 #include "risk_sums.h"
 
@@ -69,16 +70,20 @@ struct FitOutput {
   Eigen::VectorXd diag_hessian;
 };
 
-// The work vectors of information_product, kept between calls: a product of
-// many columns would otherwise map fresh pages for every column.
+// The work vectors of information_product, kept by the caller between
+// columns (a product of many columns would otherwise map fresh pages for every
+// column); one per thread. A stratified model also gathers each stratum's
+// part of the column and its product into stratum_v and stratum_out.
 struct ProductScratch {
   Eigen::VectorXd v, sums, hazard, staged;
+  Eigen::VectorXd stratum_v, stratum_out;
 };
 
 class Partlik {
  public:
   Partlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
-          const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron);
+          const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron,
+          const Workers& workers = Workers());
   Partlik(const Partlik&) = delete;
   Partlik& operator=(const Partlik&) = delete;
 
@@ -93,7 +98,11 @@ class Partlik {
   void commit(FitState& fresh) noexcept { std::swap(state_, fresh); }
 
   // out: n entries, written in full.
-  void information_product(ConstVecRef v, VecRef out) const;
+  void information_product(ConstVecRef v, VecRef out, ProductScratch& scratch) const;
+  void information_product(ConstVecRef v, VecRef out) const {
+    ProductScratch scratch;
+    information_product(v, out, scratch);
+  }
   void information_derivative_product(ConstVecRef direction, ConstVecRef v, VecRef out) const;
 
   BaselineHazard baseline_hazard() const;
@@ -101,8 +110,8 @@ class Partlik {
   Eigen::VectorXd score_residuals(const Eigen::VectorXd& x) const;
   Eigen::VectorXd schoenfeld_residuals(const Eigen::VectorXd& x) const;
   Eigen::VectorXd risk_set_variance(const Eigen::VectorXd& z) const;
-  Eigen::MatrixXd sample_score(const std::string& method, int n_draws,
-                               unsigned long long seed) const;
+  Eigen::MatrixXd sample_score(const std::string& method, int n_draws, unsigned long long seed,
+                               const Workers& workers = Workers()) const;
   Eigen::VectorXd wild_score(const Eigen::VectorXd& multipliers) const;
   std::pair<double, double> concordance(const Eigen::VectorXd& pred,
                                         const Eigen::VectorXd& weight) const;
@@ -113,7 +122,6 @@ class Partlik {
  private:
   const Ordering order_;
   FitState state_;
-  mutable ProductScratch product_;  // information_product's alone
 };
 
 // Helpers the model kinds share.

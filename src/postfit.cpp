@@ -176,24 +176,27 @@ Eigen::VectorXd StratifiedPartlik::expected_events() const {
   return result;
 }
 
-Eigen::VectorXd StratifiedPartlik::score_residuals(const Eigen::VectorXd& x) const {
+Eigen::VectorXd StratifiedPartlik::score_residuals(const Eigen::VectorXd& x,
+                                                   const Workers& workers) const {
   require_length(x.size(), n_, "score_residuals: x must have one entry per observation");
-  return scatter_each(x, [](const Partlik& m, const Eigen::VectorXd& xs) {
+  return scatter_each(x, workers, [](const Partlik& m, const Eigen::VectorXd& xs) {
     return m.score_residuals(xs);
   });
 }
 
-Eigen::VectorXd StratifiedPartlik::schoenfeld_residuals(const Eigen::VectorXd& x) const {
+Eigen::VectorXd StratifiedPartlik::schoenfeld_residuals(const Eigen::VectorXd& x,
+                                                        const Workers& workers) const {
   require_length(x.size(), n_,
                  "schoenfeld_residuals: x must have one entry per observation");
-  return scatter_each(x, [](const Partlik& m, const Eigen::VectorXd& xs) {
+  return scatter_each(x, workers, [](const Partlik& m, const Eigen::VectorXd& xs) {
     return m.schoenfeld_residuals(xs);
   });
 }
 
-Eigen::VectorXd StratifiedPartlik::risk_set_variance(const Eigen::VectorXd& z) const {
+Eigen::VectorXd StratifiedPartlik::risk_set_variance(const Eigen::VectorXd& z,
+                                                     const Workers& workers) const {
   require_length(z.size(), n_, "risk_set_variance: z must have one entry per observation");
-  return scatter_each(z, [](const Partlik& m, const Eigen::VectorXd& zs) {
+  return scatter_each(z, workers, [](const Partlik& m, const Eigen::VectorXd& zs) {
     return m.risk_set_variance(zs);
   });
 }

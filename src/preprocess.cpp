@@ -97,9 +97,11 @@ std::vector<Digit> varying_digits(const Row* rows, std::size_t m,
 
 // Stable least-significant-digit-first radix sort of rows[0, m) on the given
 // digits; the counts of every digit are taken in one read of the rows. Returns
-// the array that holds the sorted rows (rows or buffer).
+// the array that holds the sorted rows (rows or buffer). The stop check is
+// asked before every pass.
 template <typename Row>
-Row* radix_sort(Row* rows, Row* buffer, std::size_t m, const std::vector<Digit>& all_digits) {
+Row* radix_sort(Row* rows, Row* buffer, std::size_t m, const std::vector<Digit>& all_digits,
+                const Workers& workers = Workers()) {
   const std::vector<Digit> digits = varying_digits(rows, m, all_digits);
   std::vector<std::vector<std::size_t>> start(digits.size());
   for (std::size_t d = 0; d < digits.size(); ++d)
@@ -116,6 +118,7 @@ Row* radix_sort(Row* rows, Row* buffer, std::size_t m, const std::vector<Digit>&
       c = offset;
       offset += here;
     }
+    workers.check();
     std::size_t* next = start[d].data();
     for (std::size_t q = 0; q < m; ++q) buffer[next[bucket(rows[q], digits[d])]++] = rows[q];
     std::swap(rows, buffer);
@@ -196,13 +199,14 @@ SortRow make_row(double time, double neg_weight, int is_start, int not_event, in
 // by their ranks: then `time_by_rank` holds the time keys in increasing order,
 // and it is empty otherwise.
 SortRow* sort_rows(SortRow* rows, SortRow* buffer, std::size_t m,
-                   std::vector<std::uint64_t>& time_by_rank) {
+                   std::vector<std::uint64_t>& time_by_rank, const Workers& workers) {
   std::vector<Digit> digits = {{2, 0, 1}};
   append_digits(digits, 1);
   digits.push_back({2, 1, 1});
   append_digits(digits, 0);
+  workers.check();
   if (!rank_keys(rows, m, &SortRow::time, time_by_rank)) time_by_rank.clear();
-  return radix_sort(rows, buffer, m, digits);
+  return radix_sort(rows, buffer, m, digits, workers);
 }
 
 }  // namespace
@@ -236,7 +240,7 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
                       Eigen::VectorXd& event_sorted, Eigen::VectorXi& status_sorted,
                       Eigen::VectorXi& first, Eigen::VectorXi& last, Eigen::VectorXd& scaling,
                       Eigen::VectorXi& start_map, Eigen::VectorXi& event_order,
-                      Eigen::VectorXi& start_order) {
+                      Eigen::VectorXi& start_order, const Workers& workers) {
   const int n = static_cast<int>(status.size());
   const int rows = 2 * n;
 
@@ -251,7 +255,7 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
     row_array[n + i] = make_row(event[i], -weight[i], 0, 1 - status[i], n + i);
   }
   std::vector<std::uint64_t> time_by_rank;
-  const SortRow* sorted = sort_rows(row_array.get(), buffer.get(), rows, time_by_rank);
+  const SortRow* sorted = sort_rows(row_array.get(), buffer.get(), rows, time_by_rank, workers);
   // A stop row's time read back from its key instead of gathered from `event`;
   // the key of a zero does not keep its sign, so zeros are read from `event`.
   auto stop_time = [&](const SortRow& row) {

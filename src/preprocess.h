@@ -6,6 +6,8 @@
 #include <Eigen/Dense>
 #include <vector>
 
+#include "parallel.h"
+
 using VecRef = Eigen::Ref<Eigen::VectorXd>;
 using ConstVecRef = Eigen::Ref<const Eigen::VectorXd>;
 using ConstIntRef = Eigen::Ref<const Eigen::VectorXi>;
@@ -16,13 +18,14 @@ std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
                              std::vector<int>* dense_rank = nullptr);
 
 // The joint sort of start and stop rows: every output is resized to n and
-// written in event order (start_order in start order).
+// written in event order (start_order in start order). The stop check is asked
+// between the passes of the sort.
 void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                       const Eigen::VectorXi& status, const Eigen::VectorXd& weight,
                       Eigen::VectorXd& event_sorted, Eigen::VectorXi& status_sorted,
                       Eigen::VectorXi& first, Eigen::VectorXi& last, Eigen::VectorXd& scaling,
                       Eigen::VectorXi& start_map, Eigen::VectorXi& event_order,
-                      Eigen::VectorXi& start_order);
+                      Eigen::VectorXi& start_order, const Workers& workers = Workers());
 
 // Refuses data that break the preprocessing preconditions, naming the argument
 // and the first offending observation (1-based). `strata` may be empty.

@@ -3,6 +3,9 @@
 #include "sampling.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <iomanip>
 #include <new>
 #include <sstream>
@@ -13,6 +16,7 @@
 
 #include "errors.h"
 #include "model.h"
+#include "parallel.h"
 #include "stratified.h"
 
 double RandomSource::uniform() {
@@ -260,17 +264,16 @@ int draw_multinomial_failure(const ModelDraws& md, const RiskTree& tree, const F
   return chosen;
 }
 
+// The rows drawn at failure time G, appended to `rows`.
 void multinomial_group(const ModelDraws& md, const RiskTree& tree, const FailureGroup& G,
-                       MultinomialGroup& M, RandomSource& rng, Eigen::VectorXd& D,
-                       Eigen::VectorXd& V) {
+                       MultinomialGroup& M, RandomSource& rng, std::vector<int>& rows) {
   for (int draw = 0; draw < G.n_failures; ++draw)
-    D[draw_multinomial_failure(md, tree, G, M, rng)] += 1;
-  const double v = 1.0 / md.S0[G.first];
-  md.for_each_failure(G, [&](int j) { V[j] = v; });
+    rows.push_back(draw_multinomial_failure(md, tree, G, M, rng));
 }
 
-void bernoulli_group(const ModelDraws& md, const FailureGroup& G, RandomSource& rng,
-                     Eigen::VectorXd& D, Eigen::VectorXd& V) {
+// The same for "bernoulli"; returns how many were drawn.
+int bernoulli_group(const ModelDraws& md, const FailureGroup& G, RandomSource& rng,
+                    std::vector<int>& rows) {
   const int d = G.n_failures;
   const double S = md.S0[G.first];
   // With no risk left at this time every probability would be 0/0.
@@ -280,12 +283,11 @@ void bernoulli_group(const ModelDraws& md, const FailureGroup& G, RandomSource& 
     if (!md.at_risk(i, G)) continue;
     const double p = std::min((md.r[i] * d) / S, 1.0);
     if (p > rng.uniform()) {
-      D[i] += 1;
+      rows.push_back(i);
       ++drawn;
     }
   }
-  const double v = drawn / (d * S);
-  md.for_each_failure(G, [&](int j) { V[j] = v; });
+  return drawn;
 }
 
 double log_add_exp(double a, double b) {
@@ -295,15 +297,44 @@ double log_add_exp(double a, double b) {
   return std::max(a, b) + std::log1p(std::exp(-std::abs(a - b)));
 }
 
+// The members at risk at failure time G.
+int at_risk_count(const ModelDraws& md, const FailureGroup& G) {
+  int count = 0;
+  for (int i = G.first; i < md.n; ++i) count += md.at_risk(i, G);
+  return count;
+}
+
+// The exact draws hold two tables of (V + 1)(d + 1) doubles for a failure time
+// with d failures among V at risk, and spend O(V d) on them: refused before
+// anything is allocated once the largest would pass 1 GiB.
+void check_fisher_memory(const ModelDraws& md) {
+  const double bound = 1073741824.0;
+  for (const FailureGroup& G : md.groups) {
+    const int V = at_risk_count(md, G), d = G.n_failures;
+    const double bytes = 16.0 * (V + 1.0) * (d + 1.0);
+    if (bytes <= bound) continue;
+    std::ostringstream need;
+    need << std::setprecision(3) << bytes;
+    partlik_detail::fail("method 'fisher' needs " + need.str() + " bytes for a failure time with " +
+                         std::to_string(d) + " tied failures among " + std::to_string(V) +
+                         " at risk, more than its bound of 1 GiB; use method 'multinomial' or "
+                         "'bernoulli'");
+  }
+}
+
 // Exact draws of d distinct members with probability proportional to the
-// product of their risks, via log elementary symmetric polynomials.
-Eigen::MatrixXd fisher_draws(const ModelDraws& md, int n_draws, RandomSource& rng) {
+// product of their risks, via log elementary symmetric polynomials. Each
+// failure time reads the stream for every draw in turn, so the draws stay on
+// the calling thread; the stop check is asked at every failure time.
+Eigen::MatrixXd fisher_draws(const ModelDraws& md, int n_draws, RandomSource& rng,
+                             const Workers& workers) {
   const double minus_inf = -std::numeric_limits<double>::infinity();
   Eigen::MatrixXd W = allocate_draws(md.n, n_draws);
   W.setZero();
   std::vector<int> members;
   std::vector<double> lw, A, B;
   for (const FailureGroup& G : md.groups) {
+    workers.check();
     members.clear();
     for (int i = G.first; i < md.n; ++i)
       if (md.at_risk(i, G)) members.push_back(i);
@@ -354,8 +385,168 @@ Eigen::MatrixXd fisher_draws(const ModelDraws& md, int n_draws, RandomSource& rn
 
 }  // namespace
 
+namespace {
+
+// Draws per batch: every thread gets several, and the batch's variates or
+// chosen rows stay within a few tens of megabytes.
+int draws_per_batch(int n, int n_draws, const Workers& workers) {
+  const int by_memory = static_cast<int>(std::max<long>(1, (1L << 22) / std::max(n, 1)));
+  return std::max(1, std::min(n_draws, std::max(4 * workers.threads, std::min(by_memory, 256))));
+}
+
+// Wild draws: the normals of a batch in the order of the stream, column by
+// column, then each column's score on any thread.
+void wild_draws(const Partlik& m, RandomSource& rng, const Workers& workers,
+                Eigen::MatrixXd& result) {
+  const int n = m.n_obs(), n_draws = static_cast<int>(result.cols());
+  const int batch = draws_per_batch(n, n_draws, workers);
+  Eigen::MatrixXd xi(n, batch);
+  for (int c0 = 0; c0 < n_draws; c0 += batch) {
+    workers.report(c0, n_draws);
+    const int b = std::min(batch, n_draws - c0);
+    for (int c = 0; c < b; ++c)
+      for (int i = 0; i < n; ++i) xi(i, c) = rng.normal();
+    parallel_for(workers, b, [&](int c, int) { result.col(c0 + c) = m.wild_score(xi.col(c)); });
+  }
+  workers.report(n_draws, n_draws);
+}
+
+// The random part of one model-based draw: the rows drawn as failures (with
+// repeats) and, for "bernoulli", how many were drawn at each failure time.
+struct ModelDraw {
+  std::vector<int> rows;
+  std::vector<int> drawn;
+};
+
+void draw_failures(const ModelDraws& md, const RiskTree& tree, bool multinomial,
+                   std::vector<MultinomialGroup>& shared, RandomSource& rng, ModelDraw& draw) {
+  draw.rows.clear();
+  draw.drawn.clear();
+  for (std::size_t g = 0; g < md.groups.size(); ++g) {
+    if (multinomial)
+      multinomial_group(md, tree, md.groups[g], shared[g], rng, draw.rows);
+    else
+      draw.drawn.push_back(bernoulli_group(md, md.groups[g], rng, draw.rows));
+  }
+}
+
+// The work vectors of one thread's columns.
+struct ColumnScratch {
+  Eigen::VectorXd D, V, column, staged;
+};
+
+// The score column (D - A) f of a draw, A the compensator of its hazard
+// increments V: fixed for "multinomial" (one increment 1 / S0 per failure
+// whatever was drawn), drawn / (d S0) for "bernoulli".
+void model_column(const ModelDraws& md, const ModelDraw& draw, const Eigen::VectorXd* fixed,
+                  ColumnScratch& w, Eigen::Ref<Eigen::VectorXd> out) {
+  const int n = md.n;
+  w.D.setZero(n);
+  for (int row : draw.rows) w.D[row] += 1;
+  Eigen::VectorXd A;
+  if (fixed == nullptr) {
+    w.V.setZero(n);
+    for (std::size_t g = 0; g < md.groups.size(); ++g) {
+      const FailureGroup& G = md.groups[g];
+      const double v = draw.drawn[g] / (G.n_failures * md.S0[G.first]);
+      md.for_each_failure(G, [&](int j) { w.V[j] = v; });
+    }
+    A = md.compensator(w.V);
+  }
+  const Eigen::VectorXd& a = fixed == nullptr ? A : *fixed;
+  w.column.resize(n);
+  for (int i = 0; i < n; ++i) w.column[i] = (w.D[i] - a[i]) * md.f;
+  partlik_detail::to_observation_order(md.o, w.column, w.staged, out);
+}
+
+// Forms the columns of one batch of draws in the background, on threads of
+// its own that never ask whether to stop, while the calling thread draws the
+// failures of the next batch. Waits for them before it goes, also when the
+// calling thread leaves on an error or an interrupt.
+class ColumnStage {
+ public:
+  explicit ColumnStage(int threads) { workers_.threads = threads; }
+  ColumnStage(const ColumnStage&) = delete;
+  ColumnStage& operator=(const ColumnStage&) = delete;
+  ~ColumnStage() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  template <typename Body>
+  void start(int count, Body body) {
+    thread_ = std::thread([this, count, body] {
+      try {
+        parallel_for(workers_, count, body);
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  Workers workers_;
+  std::thread thread_;
+  std::exception_ptr error_;
+};
+
+// "multinomial" and "bernoulli": the failures of a batch of draws in the order
+// of the stream on the calling thread, then each draw's column on any thread.
+// The failures are drawn one after the other whatever the thread count (each
+// draw reads the stream where the last one left it); with more than one
+// thread they are drawn while the other threads form the last batch's columns.
+void model_draws(const ModelDraws& md, bool multinomial, RandomSource& rng,
+                 const Workers& workers, Eigen::MatrixXd& result) {
+  const int n = md.n, n_draws = static_cast<int>(result.cols());
+  const RiskTree tree(md.r);
+  std::vector<MultinomialGroup> shared;
+  Eigen::VectorXd fixed;
+  if (multinomial) {
+    Eigen::VectorXd V = Eigen::VectorXd::Zero(n);
+    for (const FailureGroup& G : md.groups) {
+      shared.push_back(multinomial_group_setup(tree, G, n));
+      const double v = 1.0 / md.S0[G.first];
+      md.for_each_failure(G, [&](int j) { V[j] = v; });
+    }
+    fixed = md.compensator(V);
+  }
+  const int batch = draws_per_batch(n, n_draws, workers);
+  const Eigen::VectorXd* compensator = multinomial ? &fixed : nullptr;
+  std::vector<ModelDraw> draws[2];
+  draws[0].resize(static_cast<std::size_t>(batch));
+  draws[1].resize(static_cast<std::size_t>(batch));
+  std::vector<ColumnScratch> scratch(static_cast<std::size_t>(workers.threads_for(batch)));
+  const bool pipelined = workers.threads > 1;
+  ColumnStage stage(workers.threads - 1);
+  for (int c0 = 0, k = 0; c0 < n_draws; c0 += batch, k = 1 - k) {
+    workers.report(c0, n_draws);
+    const int b = std::min(batch, n_draws - c0);
+    std::vector<ModelDraw>& mine = draws[k];
+    for (int c = 0; c < b; ++c) {
+      workers.check();
+      draw_failures(md, tree, multinomial, shared, rng, mine[c]);
+    }
+    auto column = [&md, &mine, &scratch, &result, compensator, c0](int c, int worker) {
+      model_column(md, mine[c], compensator, scratch[worker], result.col(c0 + c));
+    };
+    if (pipelined) {
+      stage.finish();  // the last batch's columns, and with them its draws, are done
+      stage.start(b, column);
+    } else {
+      parallel_for(workers, b, column);
+    }
+  }
+  stage.finish();
+  workers.report(n_draws, n_draws);
+}
+
+}  // namespace
+
 Eigen::MatrixXd Partlik::sample_score(const std::string& method, int n_draws,
-                                      unsigned long long seed) const {
+                                      unsigned long long seed, const Workers& workers) const {
   const int n = n_obs();
   if (!state_.fitted) throw std::logic_error("sample_score: call compute_deviance first");
   if (n_draws < 0) throw std::invalid_argument("sample_score: n_draws must be nonnegative");
@@ -365,60 +556,49 @@ Eigen::MatrixXd Partlik::sample_score(const std::string& method, int n_draws,
   if (!(wild || multinomial || bernoulli || fisher))
     throw std::invalid_argument(
         "sample_score: method must be one of 'multinomial', 'bernoulli', 'fisher' or 'wild'");
-  Eigen::MatrixXd result = allocate_draws(n, n_draws);
-
   if (wild) {
-    Eigen::VectorXd multipliers(n);
-    for (int c = 0; c < n_draws; ++c) {
-      for (int i = 0; i < n; ++i) multipliers[i] = rng.normal();
-      result.col(c) = wild_score(multipliers);
-    }
+    Eigen::MatrixXd result = allocate_draws(n, n_draws);
+    wild_draws(*this, rng, workers, result);
     return result;
   }
-
   const ModelDraws md(*this);
   if (fisher) {
-    const Eigen::MatrixXd W = fisher_draws(md, n_draws, rng);
+    check_fisher_memory(md);
+    Eigen::MatrixXd result = allocate_draws(n, n_draws);
+    const Eigen::MatrixXd W = fisher_draws(md, n_draws, rng, workers);
     for (int i = 0; i < n; ++i) result.row(order_.event_order[i]) = W.row(i);
     return result;
   }
-
-  const RiskTree tree(md.r);
-  std::vector<MultinomialGroup> shared;
-  if (multinomial)
-    for (const FailureGroup& G : md.groups) shared.push_back(multinomial_group_setup(tree, G, n));
-  Eigen::VectorXd D(n), V(n);
-  for (int c = 0; c < n_draws; ++c) {
-    D.setZero();
-    V.setZero();
-    for (std::size_t g = 0; g < md.groups.size(); ++g) {
-      if (multinomial)
-        multinomial_group(md, tree, md.groups[g], shared[g], rng, D, V);
-      else
-        bernoulli_group(md, md.groups[g], rng, D, V);
-    }
-    const Eigen::VectorXd A = md.compensator(V);
-    for (int i = 0; i < n; ++i) result(order_.event_order[i], c) = (D[i] - A[i]) * md.f;
-  }
+  Eigen::MatrixXd result = allocate_draws(n, n_draws);
+  model_draws(md, multinomial, rng, workers, result);
   return result;
 }
 
 Eigen::MatrixXd StratifiedPartlik::sample_score(const std::string& method, int n_draws,
-                                                unsigned long long seed) const {
+                                                unsigned long long seed,
+                                                const Workers& workers) const {
   Eigen::MatrixXd result = allocate_draws(n_obs(), std::max(n_draws, 0));
   result.setZero();
-  for (int s = 0; s < static_cast<int>(strata_.size()); ++s) {
-    const Eigen::MatrixXd part = models_[s]->sample_score(method, n_draws, stratum_seed(seed, s));
+  std::atomic<int> done(0);
+  parallel_for(workers, n_strata(), [&](int s, int worker) {
+    // One thread per stratum; only the calling thread may ask whether to stop.
+    Workers alone;
+    if (worker == 0) alone.stop = workers.stop;
+    const Eigen::MatrixXd part =
+        models_[s]->sample_score(method, n_draws, stratum_seed(seed, s), alone);
     const std::vector<int>& idx = members_[s];
     for (std::size_t j = 0; j < idx.size(); ++j) result.row(idx[j]) = part.row(j);
-  }
+    ++done;
+    if (worker == 0) workers.report(done.load(), n_strata());
+  });
   return result;
 }
 
-Eigen::VectorXd StratifiedPartlik::wild_score(const Eigen::VectorXd& multipliers) const {
+Eigen::VectorXd StratifiedPartlik::wild_score(const Eigen::VectorXd& multipliers,
+                                              const Workers& workers) const {
   if (multipliers.size() != n_obs())
     throw std::invalid_argument("wild_score: multipliers must have one entry per observation");
-  return scatter_each(multipliers, [](const Partlik& m, const Eigen::VectorXd& xs) {
+  return scatter_each(multipliers, workers, [](const Partlik& m, const Eigen::VectorXd& xs) {
     return m.wild_score(xs);
   });
 }

@@ -9,7 +9,8 @@
 
 StratifiedPartlik::StratifiedPartlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                                      const Eigen::VectorXi& status, const Eigen::VectorXi& strata,
-                                     const Eigen::VectorXd& weight, bool efron)
+                                     const Eigen::VectorXd& weight, bool efron,
+                                     const Workers& workers)
     : n_(static_cast<int>(status.size())) {
   const int n = n_;
   // A strata vector of another length would add empty strata or be read past its end.
@@ -25,7 +26,10 @@ StratifiedPartlik::StratifiedPartlik(const Eigen::VectorXd& start, const Eigen::
     members_[it - strata_.begin()].push_back(i);
   }
 
-  for (const std::vector<int>& idx : members_) {
+  // Strata sorted on several threads; only the calling thread asks whether to stop.
+  models_.resize(strata_.size());
+  parallel_for(workers, n_strata(), [&](int s, int worker) {
+    const std::vector<int>& idx = members_[s];
     const int m = static_cast<int>(idx.size());
     Eigen::VectorXd start_s(m), event_s(m), weight_s(m);
     Eigen::VectorXi status_s(m);
@@ -35,8 +39,10 @@ StratifiedPartlik::StratifiedPartlik(const Eigen::VectorXd& start, const Eigen::
       status_s[j] = status[idx[j]];
       weight_s[j] = weight[idx[j]];
     }
-    models_.emplace_back(new Partlik(start_s, event_s, status_s, weight_s, efron));
-  }
+    Workers alone;
+    if (worker == 0) alone.stop = workers.stop;
+    models_[s].reset(new Partlik(start_s, event_s, status_s, weight_s, efron, alone));
+  });
 }
 
 Eigen::VectorXd StratifiedPartlik::gather(ConstVecRef x, int s) const {
@@ -51,7 +57,7 @@ void StratifiedPartlik::scatter(ConstVecRef y, int s, VecRef out) const {
   for (std::size_t j = 0; j < idx.size(); ++j) out[idx[j]] = y[j];
 }
 
-FitOutput StratifiedPartlik::fit(ConstVecRef eta, ConstVecRef weight) {
+FitOutput StratifiedPartlik::fit(ConstVecRef eta, ConstVecRef weight, const Workers& workers) {
   // Checked on the whole sample first, so that messages number observations
   // in the caller's order.
   partlik_detail::check_fit_lengths(eta, weight, n_obs());
@@ -69,40 +75,44 @@ FitOutput StratifiedPartlik::fit(ConstVecRef eta, ConstVecRef weight) {
   out.gradient.setZero(n_);
   out.diag_hessian.setZero(n_);
   std::vector<FitState> fresh(strata_.size());
-  for (int s = 0; s < static_cast<int>(strata_.size()); ++s) {
+  std::vector<double> deviance(strata_.size()), loglik_sat(strata_.size());
+  parallel_for(workers, n_strata(), [&](int s, int) {
     const FitOutput part = models_[s]->fit(gather(eta, s), gather(weight, s), fresh[s]);
-    out.deviance += part.deviance;
-    out.loglik_sat += part.loglik_sat;
+    deviance[s] = part.deviance;
+    loglik_sat[s] = part.loglik_sat;
     scatter(part.gradient, s, out.gradient);
     scatter(part.diag_hessian, s, out.diag_hessian);
+  });
+  for (int s = 0; s < n_strata(); ++s) {
+    out.deviance += deviance[s];
+    out.loglik_sat += loglik_sat[s];
   }
-  for (int s = 0; s < static_cast<int>(strata_.size()); ++s) models_[s]->commit(fresh[s]);
+  for (int s = 0; s < n_strata(); ++s) models_[s]->commit(fresh[s]);
   return out;
 }
 
-void StratifiedPartlik::information_product(ConstVecRef v, VecRef out) const {
+void StratifiedPartlik::information_product(ConstVecRef v, VecRef out,
+                                            ProductScratch& scratch) const {
   if (v.size() != n_obs())
     partlik_detail::fail("v must have one entry per observation");
   out.setZero();
-  Eigen::VectorXd local;
-  for (int s = 0; s < static_cast<int>(strata_.size()); ++s) {
-    local.resize(static_cast<Eigen::Index>(members_[s].size()));
-    models_[s]->information_product(gather(v, s), local);
-    scatter(local, s, out);
+  for (int s = 0; s < n_strata(); ++s) {
+    scratch.stratum_v = gather(v, s);
+    scratch.stratum_out.resize(scratch.stratum_v.size());
+    models_[s]->information_product(scratch.stratum_v, scratch.stratum_out, scratch);
+    scatter(scratch.stratum_out, s, out);
   }
 }
 
-void StratifiedPartlik::information_derivative_product(ConstVecRef direction,
-                                                              ConstVecRef v,
-                                                        VecRef out) const {
+void StratifiedPartlik::information_derivative_product(ConstVecRef direction, ConstVecRef v,
+                                                       VecRef out) const {
   if (direction.size() != n_obs() || v.size() != n_obs())
     partlik_detail::fail("direction and v must have one entry per observation");
   out.setZero();
   Eigen::VectorXd local;
-  for (int s = 0; s < static_cast<int>(strata_.size()); ++s) {
+  for (int s = 0; s < n_strata(); ++s) {
     local.resize(static_cast<Eigen::Index>(members_[s].size()));
-    models_[s]->information_derivative_product(gather(direction, s), gather(v, s),
-                                                             local);
+    models_[s]->information_derivative_product(gather(direction, s), gather(v, s), local);
     scatter(local, s, out);
   }
 }

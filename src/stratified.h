@@ -17,43 +17,59 @@ class StratifiedPartlik {
  public:
   StratifiedPartlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                     const Eigen::VectorXi& status, const Eigen::VectorXi& strata,
-                    const Eigen::VectorXd& weight, bool efron);
+                    const Eigen::VectorXd& weight, bool efron,
+                    const Workers& workers = Workers());
   StratifiedPartlik(const StratifiedPartlik&) = delete;
   StratifiedPartlik& operator=(const StratifiedPartlik&) = delete;
 
   // Number of observations of the whole sample, fixed at construction.
   int n_obs() const { return n_; }
 
-  // Fits every stratum into fresh state and commits them all only when every
-  // stratum succeeded: a refused or failed fit changes nothing.
-  FitOutput fit(ConstVecRef eta, ConstVecRef weight);
+  // Fits every stratum into fresh state (strata on several threads) and
+  // commits them all only when every stratum succeeded: a refused, failed or
+  // interrupted fit changes nothing. The deviance is summed in stratum order.
+  FitOutput fit(ConstVecRef eta, ConstVecRef weight, const Workers& workers = Workers());
 
   // out: n entries, written in full.
-  void information_product(ConstVecRef v, VecRef out) const;
+  void information_product(ConstVecRef v, VecRef out, ProductScratch& scratch) const;
+  void information_product(ConstVecRef v, VecRef out) const {
+    ProductScratch scratch;
+    information_product(v, out, scratch);
+  }
   void information_derivative_product(ConstVecRef direction, ConstVecRef v, VecRef out) const;
 
   BaselineHazard baseline_hazard() const;
   Eigen::VectorXd expected_events() const;
-  Eigen::VectorXd score_residuals(const Eigen::VectorXd& x) const;
-  Eigen::VectorXd schoenfeld_residuals(const Eigen::VectorXd& x) const;
-  Eigen::VectorXd risk_set_variance(const Eigen::VectorXd& z) const;
+  Eigen::VectorXd score_residuals(const Eigen::VectorXd& x,
+                                  const Workers& workers = Workers()) const;
+  Eigen::VectorXd schoenfeld_residuals(const Eigen::VectorXd& x,
+                                       const Workers& workers = Workers()) const;
+  Eigen::VectorXd risk_set_variance(const Eigen::VectorXd& z,
+                                    const Workers& workers = Workers()) const;
   std::pair<double, double> concordance(const Eigen::VectorXd& pred,
                                         const Eigen::VectorXd& weight) const;
-  Eigen::MatrixXd sample_score(const std::string& method, int n_draws,
-                               unsigned long long seed) const;
-  Eigen::VectorXd wild_score(const Eigen::VectorXd& multipliers) const;
+  // Each stratum draws from its own seed, so strata run on several threads
+  // without changing a draw.
+  Eigen::MatrixXd sample_score(const std::string& method, int n_draws, unsigned long long seed,
+                               const Workers& workers = Workers()) const;
+  Eigen::VectorXd wild_score(const Eigen::VectorXd& multipliers,
+                             const Workers& workers = Workers()) const;
 
  private:
   Eigen::VectorXd gather(ConstVecRef x, int s) const;
   void scatter(ConstVecRef y, int s, VecRef out) const;
 
-  // Runs method(model_s, x_s) in every stratum and scatters the per-stratum
-  // vectors into a whole-sample vector.
+  int n_strata() const { return static_cast<int>(strata_.size()); }
+
+  // Runs method(model_s, x_s) in every stratum, strata on several threads,
+  // and scatters the per-stratum vectors into a whole-sample vector (strata
+  // own disjoint entries of it).
   template <typename Method>
-  Eigen::VectorXd scatter_each(const Eigen::VectorXd& x, Method method) const {
+  Eigen::VectorXd scatter_each(const Eigen::VectorXd& x, const Workers& workers,
+                               Method method) const {
     Eigen::VectorXd result = Eigen::VectorXd::Zero(n_);
-    for (int s = 0; s < static_cast<int>(strata_.size()); ++s)
-      scatter(method(*models_[s], gather(x, s)), s, result);
+    parallel_for(workers, n_strata(),
+                 [&](int s, int) { scatter(method(*models_[s], gather(x, s)), s, result); });
     return result;
   }
 

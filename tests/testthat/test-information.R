@@ -144,17 +144,3 @@ test_that("pl_information and pl_information_derivative accept vectors and keep 
   expect_error(pl_information(m, V[-1, ]), "^partlik: V")
   expect_error(pl_information_derivative(m, v[-1], V), "^partlik: direction")
 })
-
-test_that("long matrices are processed in column blocks that fit back together", {
-  # About 2^22 entries per block: with just over 2^20 rows that is 3 columns.
-  n <- 2^20 + 1
-  V <- matrix(rep(c(1, 2, 3, 4), each = n), n, 4, dimnames = list(NULL, c("a", "b", "c", "d")))
-  widths <- integer(0)
-  out <- partlik:::by_column_blocks(V, function(block) {
-    widths <<- c(widths, ncol(block))
-    block * 2 + rep(seq_len(ncol(block)), each = nrow(block))
-  })
-  expect_identical(widths, c(3L, 1L))
-  expect_identical(dimnames(out), dimnames(V))
-  expect_identical(out[c(1, n), ], rbind(c(a = 3, b = 6, c = 9, d = 9), c(3, 6, 9, 9)))
-})

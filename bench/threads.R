@@ -1,0 +1,65 @@
+# Speed-up from one thread to two, and the cost of a resampled draw relative
+# to one fit. Run from the package root after installing the package:
+#   R_LIBS=<lib> Rscript bench/threads.R [--quick]
+# Elapsed seconds, median of a few calls; on a machine shared with other work
+# the speed-ups understate what two free cores give.
+suppressMessages(library(partlik))
+source("bench/helpers.R")
+quick <- "--quick" %in% commandArgs(TRUE)
+scale <- if (quick) 10 else 1
+
+median_elapsed <- function(fun, reps = 3) {
+  fun()
+  median(vapply(seq_len(reps), function(i) system.time(fun())[["elapsed"]], numeric(1)))
+}
+
+# Elapsed seconds of fun() on 1 and 2 threads, and their ratio.
+speedup <- function(label, fun) {
+  t <- vapply(1:2, function(k) {
+    old <- pl_threads(k)
+    on.exit(pl_threads(old))
+    median_elapsed(fun)
+  }, numeric(1))
+  cat(sprintf("%-44s 1 thread %8.3f s   2 threads %8.3f s   speed-up %.2f\n", label, t[1], t[2],
+              t[1] / t[2]))
+  invisible(t)
+}
+
+d <- simulate_data(1e6 / scale, p = 0)
+m <- partlik(d$stop, d$status, start = d$start)
+invisible(pl_fit(m, d$eta))
+V <- matrix(rnorm(d$n * 20), d$n, 20)
+speedup(sprintf("information product, 20 columns, n = %g", d$n), function() pl_information(m, V))
+rm(V)
+
+strata <- rep_len(1:1000, d$n)
+ms <- partlik(d$stop, d$status, start = d$start, strata = strata)
+speedup(sprintf("fit with 1000 strata, n = %g", d$n), function() pl_fit(ms, d$eta))
+speedup(sprintf("concordance, n = %g (not threaded here)", d$n),
+        function() pl_concordance(m, d$eta))
+rm(m, ms)
+
+d <- simulate_data(1e5 / scale, p = 0)
+m <- partlik(d$stop, d$status, start = d$start)
+invisible(pl_fit(m, d$eta))
+for (method in c("multinomial", "wild"))
+  speedup(sprintf("200 '%s' draws, n = %g", method, d$n),
+          function() pl_sample_score(m, method, 200, seed = "1", progress = FALSE))
+
+# Per-draw cost on one thread, in fits at the same n.
+old <- pl_threads(1)
+cat("\nper-draw cost in fits, one thread\n")
+for (n in c(1e3, 1e4, 1e5) / scale) {
+  d <- simulate_data(n, p = 0)
+  m <- partlik(d$stop, d$status, start = d$start)
+  fit <- median_elapsed(function() pl_fit(m, d$eta), reps = 5)
+  draws <- max(10, round(2e6 / n))
+  cost <- vapply(c("multinomial", "bernoulli", "fisher", "wild"), function(method) {
+    if (method %in% c("bernoulli", "fisher") && n > 1e4) return(NA_real_)
+    median_elapsed(function() pl_sample_score(m, method, draws, seed = "1", progress = FALSE)) /
+      draws / fit
+  }, numeric(1))
+  cat(sprintf("n = %6g  fit %.2e s  %s\n", n, fit,
+              paste(sprintf("%s %.2f", names(cost), cost), collapse = "  ")))
+}
+pl_threads(old)

@@ -1,0 +1,137 @@
+# Threads change no bit of any result, an interrupt leaves the model as it was,
+# and long draws report their progress. The stop check is made to report a
+# stop through the option partlik.stop_after, which the glue reads exactly
+# where it asks R for a user's interrupt.
+
+with_threads <- function(k, code) {
+  old <- pl_threads(k)
+  on.exit(pl_threads(old))
+  code
+}
+
+threads_fixture <- function() {
+  d <- random_fixture(n = 300, seed = 7)
+  list(d = d,
+       weighted = partlik(survival::Surv(d$start, d$stop, d$status), weights = d$weight,
+                          strata = d$strata),
+       # The model-based samplers need equal positive weights.
+       equal = partlik(survival::Surv(d$start, d$stop, d$status), weights = d$weight > 0,
+                       strata = d$strata),
+       single = partlik(survival::Surv(d$start, d$stop, d$status), weights = d$weight > 0))
+}
+
+test_that("thread counts 1, 2 and 3 give identical bits in every routine", {
+  f <- threads_fixture()
+  d <- f$d
+  V <- cbind(d$x, d$z, d$x * d$z, 1, d$eta)
+  routines <- list(
+    fit = function(m) unclass(pl_fit(m, d$eta, weights = m$weights)),
+    information = function(m) pl_information(m, V),
+    derivative = function(m) pl_information_derivative(m, d$x, V),
+    score = function(m) pl_residuals(m, d$x, type = "score"),
+    schoenfeld = function(m) pl_residuals(m, d$z, type = "schoenfeld"),
+    martingale = function(m) pl_residuals(m),
+    risk_var = function(m) pl_risk_var(m, d$x),
+    basehaz = function(m) pl_basehaz(m),
+    wild_score = function(m) pl_wild_score(m, d$x),
+    # Enough draws for several batches, so that the stream crosses batches.
+    wild = function(m) pl_sample_score(m, "wild", 300, seed = "42"),
+    multinomial = function(m) pl_sample_score(m, "multinomial", 600, seed = "42"),
+    bernoulli = function(m) pl_sample_score(m, "bernoulli", 600, seed = "42"),
+    fisher = function(m) pl_sample_score(m, "fisher", 9, seed = "42"))
+  model_based <- c("multinomial", "bernoulli", "fisher")
+  for (model in c("weighted", "equal", "single")) {
+    m <- f[[model]]
+    for (name in names(routines)) {
+      if (model == "weighted" && name %in% model_based) next
+      results <- lapply(1:3, function(k) with_threads(k, {
+        pl_fit(m, d$eta)
+        routines[[name]](m)
+      }))
+      expect_identical(results[[2]], results[[1]], info = paste(model, name))
+      expect_identical(results[[3]], results[[1]], info = paste(model, name))
+    }
+  }
+})
+
+test_that("an interrupted call leaves the model exactly as it was", {
+  f <- threads_fixture()
+  d <- f$d
+  V <- cbind(d$x, d$z, d$x * d$z)
+  for (k in 1:3) with_threads(k, {
+    for (model in c("equal", "single")) {
+      m <- f[[model]]
+      fit <- pl_fit(m, d$eta)
+      before <- list(pl_information(m, V), pl_residuals(m, d$x, type = "score"),
+                     pl_sample_score(m, "multinomial", 5, seed = "9"))
+      # The calling thread asks before every piece it claims: its first
+      # question always comes, its second only when it claims a second piece.
+      for (stop_after in if (k == 1) 1:2 else 1) {
+        info <- paste(model, k, "threads, stop at question", stop_after)
+        old_option <- options(partlik.stop_after = stop_after)
+        # A stratified fit asks between strata; an unstratified one is one piece.
+        if (model == "equal")
+          expect_error(pl_fit(m, d$eta + d$x), "^partlik: interrupted$", info = info)
+        expect_error(pl_information(m, V), "^partlik: interrupted$", info = info)
+        expect_error(pl_sample_score(m, "multinomial", 500, seed = "9"), "^partlik: interrupted$",
+                     info = info)
+        expect_error(pl_sample_score(m, "wild", 500, seed = "9"), "^partlik: interrupted$",
+                     info = info)
+        expect_error(pl_sample_score(m, "fisher", 5, seed = "9"), "^partlik: interrupted$",
+                     info = info)
+        expect_error(partlik(survival::Surv(d$start, d$stop, d$status),
+                             strata = if (model == "equal") d$strata),
+                     "^partlik: interrupted$", info = info)
+        options(old_option)
+        after <- list(pl_information(m, V), pl_residuals(m, d$x, type = "score"),
+                      pl_sample_score(m, "multinomial", 5, seed = "9"))
+        expect_identical(after, before, info = info)
+      }
+      expect_identical(unclass(pl_fit(m, d$eta)), unclass(fit))
+    }
+  })
+})
+
+test_that("long draws report their progress on R's thread, ending at the total", {
+  f <- threads_fixture()
+  pl_fit(f$single, f$d$eta)
+  for (method in c("wild", "multinomial")) {
+    seen <- integer(0)
+    record <- function(done, total) {
+      expect_identical(total, 600L)
+      seen <<- c(seen, done)
+    }
+    run <- list(threads = 2L, stop_after = -1L, progress = record)
+    S <- partlik:::cox_sample_score_run(f$single$pointer, method, 600L, "5", run)
+    expect_identical(S, partlik:::cox_sample_score(f$single$pointer, method, 600L, "5"))
+    expect_identical(seen[1], 0L)
+    expect_identical(seen[length(seen)], 600L)
+    expect_false(is.unsorted(seen))
+  }
+  expect_null(partlik:::progress_bar(FALSE))
+})
+
+test_that("pl_threads sets and returns the count, and refuses what is no count", {
+  old <- pl_threads(3)
+  expect_identical(pl_threads(), 3L)
+  expect_identical(pl_threads(old), 3L)
+  for (bad in list(0, 1.5, NA, "2", c(1, 2)))
+    expect_error(pl_threads(bad), "^partlik: k must be a whole number of threads")
+  old_env <- Sys.getenv("PARTLIK_NUM_THREADS")
+  on.exit(Sys.setenv(PARTLIK_NUM_THREADS = old_env))
+  Sys.setenv(PARTLIK_NUM_THREADS = "5")
+  expect_identical(partlik:::default_threads(), 5L)
+  Sys.setenv(PARTLIK_NUM_THREADS = "")
+  old_option <- options(partlik.threads = 2)
+  on.exit(options(old_option), add = TRUE)
+  expect_identical(partlik:::default_threads(), 2L)
+})
+
+test_that("fisher refuses tables beyond its bound with the bytes they need", {
+  n <- 12000
+  m <- partlik(rep(1, n), rep(1, n))
+  pl_fit(m, rep(0, n))
+  expect_error(pl_sample_score(m, "fisher", 1, seed = "1"),
+               paste0("^partlik: method 'fisher' needs 2\\.3e\\+09 bytes for a failure time ",
+                      "with 12000 tied failures among 12000 at risk"))
+})
