@@ -64,9 +64,8 @@ holds a \code{\link[=partlik]{partlik()}} model (bootstrap, cross-validation, si
 a numeric matrix with one row per observation of the model, and the model's
 case weights, strata and ties are used. Its result has no formula, terms or
 response, so only the methods that read the coefficients and variances
-(print, summary, coef, vcov, logLik, AIC, nobs) apply; its concordance is
-the engine's \code{\link[=pl_concordance]{pl_concordance()}}, without coxph's pair counts and standard
-error. Afterwards the model holds the fit at the final linear predictor, so
+(print, summary, coef, vcov, logLik, AIC, nobs) apply; its concordance
+component has coxph's pair counts and standard error. Afterwards the model holds the fit at the final linear predictor, so
 that \code{\link[=pl_basehaz]{pl_basehaz()}}, \code{\link[=pl_residuals]{pl_residuals()}} and the other post-fit routines refer
 to it.
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "concordance_counts.h"
 #include "preprocess.h"
 #include "risk_sums.h"
 
@@ -95,6 +96,8 @@ class Partlik {
   // out: n entries, written in full.
   void information_product(ConstVecRef v, VecRef out) const;
   void information_derivative_product(ConstVecRef direction, ConstVecRef v, VecRef out) const;
+  // X' I X (information_crossprod.h).
+  Eigen::MatrixXd information_crossprod(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
 
   BaselineHazard baseline_hazard() const;
   Eigen::VectorXd expected_events() const;
@@ -106,6 +109,9 @@ class Partlik {
   Eigen::VectorXd wild_score(const Eigen::VectorXd& multipliers) const;
   std::pair<double, double> concordance(const Eigen::VectorXd& pred,
                                         const Eigen::VectorXd& weight) const;
+  // coxph's pair counts and shares (concordance_counts.h).
+  ConcordanceCounts concordance_counts(const Eigen::VectorXd& pred,
+                                       const Eigen::VectorXd& weight) const;
 
   RiskSetLayout layout() const;
   FitRisks risks() const;

@@ -31,6 +31,8 @@ class StratifiedPartlik {
   // out: n entries, written in full.
   void information_product(ConstVecRef v, VecRef out) const;
   void information_derivative_product(ConstVecRef direction, ConstVecRef v, VecRef out) const;
+  // The sum of every stratum's X' I X (information_crossprod.h).
+  Eigen::MatrixXd information_crossprod(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
 
   BaselineHazard baseline_hazard() const;
   Eigen::VectorXd expected_events() const;
@@ -39,6 +41,8 @@ class StratifiedPartlik {
   Eigen::VectorXd risk_set_variance(const Eigen::VectorXd& z) const;
   std::pair<double, double> concordance(const Eigen::VectorXd& pred,
                                         const Eigen::VectorXd& weight) const;
+  ConcordanceCounts concordance_counts(const Eigen::VectorXd& pred,
+                                       const Eigen::VectorXd& weight) const;
   Eigen::MatrixXd sample_score(const std::string& method, int n_draws,
                                unsigned long long seed) const;
   Eigen::VectorXd wild_score(const Eigen::VectorXd& multipliers) const;

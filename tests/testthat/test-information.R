@@ -158,3 +158,26 @@ test_that("long matrices are processed in column blocks that fit back together",
   expect_identical(dimnames(out), dimnames(V))
   expect_identical(out[c(1, n), ], rbind(c(a = 3, b = 6, c = 9, d = 9), c(3, 6, 9, 9)))
 })
+
+test_that("the native X'IX is the brute-force information of the coefficients", {
+  d <- random_fixture()
+  # A column far from zero: I 1 = 0 in every stratum, so the references are
+  # formed from the centred columns, while the native product must not lose
+  # the digits its mean would cancel.
+  X <- cbind(x = d$x, z = d$z, far = 1e4 + d$x - d$z)
+  centred <- sweep(X, 2, colMeans(X))
+  for_each_case(d, function(m, dd, cs, label) {
+    info <- pl_information_crossprod(m, X)
+    expect_identical(dimnames(info), list(colnames(X), colnames(X)))
+    reference <- crossprod(centred, ref_information(dd, d$eta, cs$ties) %*% centred)
+    expect_equal(info, reference, tolerance = 1e-12, info = label)
+    expect_equal(info, crossprod(centred, pl_information(m, centred)), tolerance = 1e-12,
+                 info = label)
+  })
+  m <- partlik(d$stop, d$status, weights = d$weight)
+  expect_error(pl_information_crossprod(m, X), "compute the deviance first")
+  pl_fit(m, d$eta)
+  expect_error(pl_information_crossprod(m, X[-1, ]), "one row per observation")
+  X[3, 2] <- NA
+  expect_error(pl_information_crossprod(m, X), "finite")
+})
