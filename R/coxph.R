@@ -164,11 +164,22 @@ concordance_component <- function(engine, lp, cluster) {
 # coxph's centring: columns that take only the values -1, 0 and 1 are left
 # as they are, every other column is centred at its mean (weighted by the
 # case weights for right-censored data, unweighted for start/stop data).
+# The least and largest entries settle most columns without an n-long
+# comparison (range() is many times slower than min() and max()).
 cox_means <- function(X, weights, has_start) {
-  indicator <- colSums(abs(X) > 1) == 0
-  for (j in which(indicator)) indicator[j] <- all(X[, j] == round(X[, j]))
+  indicator <- vapply(seq_len(ncol(X)), function(j) {
+    x <- X[, j]
+    min(x) >= -1 && max(x) <= 1 && all(x == round(x))
+  }, logical(1))
   means <- if (has_start) colMeans(X) else drop(crossprod(weights, X)) / sum(weights)
   ifelse(indicator, 0, means)
+}
+
+# X less its column means, column by column: one n x p result and no n x p
+# temporaries.
+centre_columns <- function(X, means) {
+  for (j in which(means != 0)) X[, j] <- X[, j] - means[j]
+  X
 }
 
 # The fit and the components of a coxph object that depend on it alone.
@@ -179,7 +190,7 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
     stop("partlik: there are no events to fit a Cox model to", call. = FALSE)
   init <- if (is.null(init)) numeric(p) else check_init(init, p)
   means <- cox_means(X, engine$weights, engine$has_start)
-  centred <- X - rep(means, each = nrow(X))
+  centred <- centre_columns(X, means)
   offset <- if (any(offset != 0)) offset - mean(offset) else offset
   newton <- cox_newton(engine, centred, offset, init, control)
   singular <- singular_columns(newton$state$information, control$toler.chol)
