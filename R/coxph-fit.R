@@ -1,6 +1,6 @@
 # Newton-Raphson for the Cox coefficients on one partlik model, built once:
 # every step is one engine fit (log-likelihood and the gradient in eta) and
-# one information product X' I X.
+# one native X' I X (pl_information_crossprod).
 
 # X' I(eta) X at the model's most recent fit, formed natively from the
 # risk-set means of the columns (pl_information_crossprod).

@@ -7,7 +7,8 @@
 #' `BIC`, `nobs`, `anova`, `predict`, `residuals`, [survival::survfit()],
 #' [survival::cox.zph()] and [survival::concordance()] work on it and give what
 #' they give for the coxph fit. The model is sorted once; each Newton step is
-#' one evaluation of the partial likelihood and one information product.
+#' one evaluation of the partial likelihood and one native \eqn{X' I X}
+#' ([pl_information_crossprod()]).
 #'
 #' The formula takes `Surv(time, status)` or `Surv(start, stop, status)`
 #' responses, numeric, factor and interaction terms, `strata()` of one or

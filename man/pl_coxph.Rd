@@ -51,7 +51,8 @@ components, so that \code{print}, \code{summary}, \code{coef}, \code{vcov}, \cod
 \code{BIC}, \code{nobs}, \code{anova}, \code{predict}, \code{residuals}, \code{\link[survival:survfit]{survival::survfit()}},
 \code{\link[survival:cox.zph]{survival::cox.zph()}} and \code{\link[survival:concordance]{survival::concordance()}} work on it and give what
 they give for the coxph fit. The model is sorted once; each Newton step is
-one evaluation of the partial likelihood and one information product.
+one evaluation of the partial likelihood and one native \eqn{X' I X}
+(\code{\link[=pl_information_crossprod]{pl_information_crossprod()}}).
 }
 \details{
 The formula takes \code{Surv(time, status)} or \code{Surv(start, stop, status)}
