@@ -25,6 +25,10 @@ cox_information_matmat <- function(handle, V) {
     .Call(`_partlik_cox_information_matmat`, handle, V)
 }
 
+cox_information_crossprod <- function(handle, X) {
+    .Call(`_partlik_cox_information_crossprod`, handle, X)
+}
+
 cox_information_matmat_run <- function(handle, V, run) {
     .Call(`_partlik_cox_information_matmat_run`, handle, V, run)
 }
@@ -83,6 +87,10 @@ cox_expected_events <- function(handle) {
 
 cox_concordance <- function(handle, pred, weight) {
     .Call(`_partlik_cox_concordance`, handle, pred, weight)
+}
+
+cox_concordance_counts <- function(handle, pred, weight) {
+    .Call(`_partlik_cox_concordance_counts`, handle, pred, weight)
 }
 
 cox_baseline_hazard <- function(handle) {

@@ -1,15 +1,14 @@
 # Newton-Raphson for the Cox coefficients on one partlik model, built once:
 # every step is one engine fit (log-likelihood and the gradient in eta) and
-# one information product X' I X.
+# one native X' I X (pl_information_crossprod).
 
-# X' I(eta) X at the model's most recent fit. The one place that forms it, so
-# that a native one-pass product can replace the p-column information
-# product here alone.
+# X' I(eta) X at the model's most recent fit, formed natively from the
+# risk-set means of the columns (pl_information_crossprod).
 # X is a double matrix with one row per observation, checked by the caller;
 # the registered routine is called directly to spare the n x p copies of the
 # argument checks at every Newton step.
 information_crossprod <- function(model, X) {
-  crossprod(X, cox_information_matmat(model$pointer, X))
+  cox_information_crossprod(model$pointer, X)
 }
 
 # Log-likelihood, score U = X' (d - expected) and information at beta.

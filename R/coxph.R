@@ -7,7 +7,8 @@
 #' `BIC`, `nobs`, `anova`, `predict`, `residuals`, [survival::survfit()],
 #' [survival::cox.zph()] and [survival::concordance()] work on it and give what
 #' they give for the coxph fit. The model is sorted once; each Newton step is
-#' one evaluation of the partial likelihood and one information product.
+#' one evaluation of the partial likelihood and one native \eqn{X' I X}
+#' ([pl_information_crossprod()]).
 #'
 #' The formula takes `Surv(time, status)` or `Surv(start, stop, status)`
 #' responses, numeric, factor and interaction terms, `strata()` of one or
@@ -19,9 +20,8 @@
 #' a numeric matrix with one row per observation of the model, and the model's
 #' case weights, strata and ties are used. Its result has no formula, terms or
 #' response, so only the methods that read the coefficients and variances
-#' (print, summary, coef, vcov, logLik, AIC, nobs) apply; its concordance is
-#' the engine's [pl_concordance()], without coxph's pair counts and standard
-#' error. Afterwards the model holds the fit at the final linear predictor, so
+#' (print, summary, coef, vcov, logLik, AIC, nobs) apply; its concordance
+#' component has coxph's pair counts and standard error. Afterwards the model holds the fit at the final linear predictor, so
 #' that [pl_basehaz()], [pl_residuals()] and the other post-fit routines refer
 #' to it.
 #'
@@ -90,7 +90,8 @@ pl_coxph <- function(formula, data, weights, subset, na.action, init, control,
                     weights = frame$weights, strata = frame$strata, ties = ties)
   fit <- cox_fit_object(engine, frame$x, frame$offset, if (!missing(init)) init, control,
                         cluster, rownames(frame$model))
-  fit$concordance <- fit_concordance(frame, fit$linear.predictors, cluster %||% frame$cluster)
+  fit$concordance <- concordance_component(engine, fit$linear.predictors,
+                                           cluster %||% frame$cluster)
   fit <- add_frame_components(fit, frame, x, y, model)
   fit$timefix <- control$timefix
   fit$method <- ties
@@ -146,25 +147,40 @@ cox_ties <- function(ties) {
   c("efron", "breslow")[pmatch(ties[1], c("efron", "breslow"))]
 }
 
-fit_concordance <- function(frame, lp, cluster) {
-  weights <- if (frame$has_weights) frame$weights
-  out <- if (is.null(cluster))
-    survival::concordancefit(frame$y, lp, frame$strata, weights, reverse = TRUE, timefix = FALSE)
-  else
-    survival::concordancefit(frame$y, lp, frame$strata, weights, cluster = cluster,
-                             reverse = TRUE, timefix = FALSE)
-  count <- if (is.matrix(out$count)) colSums(out$count) else out$count
-  c(count, concordance = out$concordance, std = sqrt(out$var))
+# coxph's concordance component from the engine's pair counts (an event
+# whose linear predictor is the larger is concordant) and the
+# infinitesimal-jackknife standard error: each observation's (or cluster's)
+# influence on Somers' d = (concordant - discordant) / pairs, from the
+# weights of its partners in concordant, discordant and comparable pairs.
+concordance_component <- function(engine, lp, cluster) {
+  out <- cox_concordance_counts(engine$pointer, lp, engine$weights)
+  count <- setNames(out$count, c("concordant", "discordant", "tied.x", "tied.y", "tied.xy"))
+  pairs <- sum(count[1:3])
+  somers <- (count[[1]] - count[[2]]) / pairs
+  influence <- engine$weights * (out$difference - somers * out$comparable) / pairs
+  if (!is.null(cluster)) influence <- rowsum(influence, cluster, reorder = FALSE)
+  c(count, concordance = (somers + 1) / 2, std = sqrt(sum(influence^2)) / 2)
 }
 
 # coxph's centring: columns that take only the values -1, 0 and 1 are left
 # as they are, every other column is centred at its mean (weighted by the
 # case weights for right-censored data, unweighted for start/stop data).
+# The least and largest entries settle most columns without an n-long
+# comparison (range() is many times slower than min() and max()).
 cox_means <- function(X, weights, has_start) {
-  indicator <- colSums(abs(X) > 1) == 0
-  for (j in which(indicator)) indicator[j] <- all(X[, j] == round(X[, j]))
+  indicator <- vapply(seq_len(ncol(X)), function(j) {
+    x <- X[, j]
+    min(x) >= -1 && max(x) <= 1 && all(x == round(x))
+  }, logical(1))
   means <- if (has_start) colMeans(X) else drop(crossprod(weights, X)) / sum(weights)
   ifelse(indicator, 0, means)
+}
+
+# X less its column means, column by column: one n x p result and no n x p
+# temporaries.
+centre_columns <- function(X, means) {
+  for (j in which(means != 0)) X[, j] <- X[, j] - means[j]
+  X
 }
 
 # The fit and the components of a coxph object that depend on it alone.
@@ -175,7 +191,7 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
     partlik_stop("there are no events to fit a Cox model to")
   init <- if (is.null(init)) numeric(p) else check_init(init, p)
   means <- cox_means(X, engine$weights, engine$has_start)
-  centred <- X - rep(means, each = nrow(X))
+  centred <- centre_columns(X, means)
   offset <- if (any(offset != 0)) offset - mean(offset) else offset
   newton <- cox_newton(engine, centred, offset, init, control)
   singular <- singular_columns(newton$state$information, control$toler.chol)
@@ -225,11 +241,7 @@ pl_coxph_model <- function(model, X, init = NULL, control = survival::coxph.cont
     partlik_stop("cluster must have one entry per observation (%d)", model$n)
   if (robust || !is.null(cluster)) cluster <- cluster %||% seq_len(model$n)
   fit <- cox_fit_object(model, X, offset, init, control, cluster, NULL)
-  # The engine counts concordant pairs (ties in the prediction as one half)
-  # and comparable pairs, not coxph's separate counts nor the standard error.
-  fit$concordance <- c(concordant = NA, discordant = NA, tied.x = NA, tied.y = NA, tied.xy = NA,
-                       concordance = pl_concordance(model, fit$linear.predictors)$concordance,
-                       std = NA)
+  fit$concordance <- concordance_component(model, fit$linear.predictors, cluster)
   fit$n <- model$n
   fit$nevent <- sum(model$status)
   fit$method <- model$ties

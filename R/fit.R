@@ -89,6 +89,36 @@ pl_information_derivative <- function(model, direction, V) {
   keep_dimnames(V, cox_information_derivative_matmat_run(pointer, direction, V, run_control()))
 }
 
+#' Fisher information of the coefficients of a Cox model
+#'
+#' `pl_information_crossprod(model, X)` is `crossprod(X, pl_information(model,
+#' X))`, the p by p information \eqn{X' I(\eta) X} of the coefficients at the
+#' most recent [pl_fit()], formed without any n by p product: it is the
+#' expected-event-weighted cross product of `X` less the event-weighted cross
+#' product of the risk-set means of its columns, one pass over the rows per
+#' column. Its inverse is the variance that [survival::coxph()] reports.
+#'
+#' @param model a [partlik()] model on which [pl_fit()] has been called.
+#' @param X numeric matrix (or vector, taken as one column) with one row per
+#'   observation.
+#' @return A symmetric numeric matrix with `ncol(X)` rows and columns, named
+#'   after the columns of `X`.
+#' @export
+#' @examples
+#' library(survival)
+#' d <- na.omit(lung[, c("time", "status", "age", "sex")])
+#' X <- cbind(age = d$age, sex = d$sex)
+#' m <- with(d, partlik(Surv(time, status)))
+#' pl_fit(m, drop(X %*% c(0.017, -0.51)))
+#' pl_information_crossprod(m, X)
+pl_information_crossprod <- function(model, X) {
+  pointer <- model_pointer(model)
+  X <- as_matrix_arg(X, model$n, "X")
+  out <- cox_information_crossprod(pointer, X)
+  dimnames(out) <- list(colnames(X), colnames(X))
+  out
+}
+
 keep_dimnames <- function(V, out) {
   dimnames(out) <- dimnames(V)
   out

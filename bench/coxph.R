@@ -83,12 +83,12 @@ breakdown <- function(run, p) {
   X <- sweep(mf$x, 2, colMeans(mf$x))
   eta <- run$fit$linear.predictors
   record(section, "one fit pl_fit()", "partlik", n, p, once(function() pl_fit(model, eta)))
-  record(section, "X'IX (information_crossprod)", "partlik", n, p, once(function()
+  record(section, "X'IX (native information_crossprod)", "partlik", n, p, once(function()
     partlik:::information_crossprod(model, X)))
   record(section, "concordance (concordancefit)", "survival", n, p, once(function()
     survival::concordancefit(mf$y, eta, reverse = TRUE, timefix = FALSE)))
-  record(section, "concordance (pl_concordance)", "partlik", n, p, once(function()
-    pl_concordance(model, eta)))
+  record(section, "concordance (coxph's counts and std, native)", "partlik", n, p, once(function()
+    partlik:::concordance_component(model, eta, NULL)))
   prog <- record(section, "pl_coxph(model, X) prebuilt", "partlik", n, p, once(function()
     pl_coxph(model, mf$x)))
   prog

@@ -51,7 +51,8 @@ components, so that \code{print}, \code{summary}, \code{coef}, \code{vcov}, \cod
 \code{BIC}, \code{nobs}, \code{anova}, \code{predict}, \code{residuals}, \code{\link[survival:survfit]{survival::survfit()}},
 \code{\link[survival:cox.zph]{survival::cox.zph()}} and \code{\link[survival:concordance]{survival::concordance()}} work on it and give what
 they give for the coxph fit. The model is sorted once; each Newton step is
-one evaluation of the partial likelihood and one information product.
+one evaluation of the partial likelihood and one native \eqn{X' I X}
+(\code{\link[=pl_information_crossprod]{pl_information_crossprod()}}).
 }
 \details{
 The formula takes \code{Surv(time, status)} or \code{Surv(start, stop, status)}
@@ -64,9 +65,8 @@ holds a \code{\link[=partlik]{partlik()}} model (bootstrap, cross-validation, si
 a numeric matrix with one row per observation of the model, and the model's
 case weights, strata and ties are used. Its result has no formula, terms or
 response, so only the methods that read the coefficients and variances
-(print, summary, coef, vcov, logLik, AIC, nobs) apply; its concordance is
-the engine's \code{\link[=pl_concordance]{pl_concordance()}}, without coxph's pair counts and standard
-error. Afterwards the model holds the fit at the final linear predictor, so
+(print, summary, coef, vcov, logLik, AIC, nobs) apply; its concordance
+component has coxph's pair counts and standard error. Afterwards the model holds the fit at the final linear predictor, so
 that \code{\link[=pl_basehaz]{pl_basehaz()}}, \code{\link[=pl_residuals]{pl_residuals()}} and the other post-fit routines refer
 to it.
 }

@@ -94,6 +94,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_information_crossprod
+Eigen::MatrixXd cox_information_crossprod(SEXP handle, SEXP X);
+RcppExport SEXP _partlik_cox_information_crossprod(SEXP handleSEXP, SEXP XSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_information_crossprod(handle, X));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_information_matmat_run
 Rcpp::NumericMatrix cox_information_matmat_run(SEXP handle, SEXP V, SEXP run);
 RcppExport SEXP _partlik_cox_information_matmat_run(SEXP handleSEXP, SEXP VSEXP, SEXP runSEXP) {
@@ -284,6 +296,19 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Eigen::VectorXd >::type pred(predSEXP);
     Rcpp::traits::input_parameter< Eigen::VectorXd >::type weight(weightSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_concordance(handle, pred, weight));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_concordance_counts
+Rcpp::List cox_concordance_counts(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight);
+RcppExport SEXP _partlik_cox_concordance_counts(SEXP handleSEXP, SEXP predSEXP, SEXP weightSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type pred(predSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type weight(weightSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_concordance_counts(handle, pred, weight));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -9,6 +9,7 @@ SEXP _partlik_cox_valid(SEXP);
 SEXP _partlik_cox_compute(SEXP, SEXP, SEXP);
 SEXP _partlik_cox_information_matmat(SEXP, SEXP);
 SEXP _partlik_cox_information_derivative_matmat(SEXP, SEXP, SEXP);
+SEXP _partlik_cox_information_crossprod(SEXP, SEXP);
 SEXP _partlik_cox_sample_score(SEXP, SEXP, SEXP, SEXP);
 SEXP _partlik_cox_wild_score(SEXP, SEXP);
 SEXP _partlik_cox_score_residuals(SEXP, SEXP);
@@ -16,6 +17,7 @@ SEXP _partlik_cox_schoenfeld_residuals(SEXP, SEXP);
 SEXP _partlik_cox_risk_set_variance(SEXP, SEXP);
 SEXP _partlik_cox_expected_events(SEXP);
 SEXP _partlik_cox_concordance(SEXP, SEXP, SEXP);
+SEXP _partlik_cox_concordance_counts(SEXP, SEXP, SEXP);
 SEXP _partlik_cox_baseline_hazard(SEXP);
 SEXP _partlik_path_descend(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _partlik_path_column_products(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -36,6 +38,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_partlik_cox_valid", (DL_FUNC)&_partlik_cox_valid, 1},
     {"_partlik_cox_compute", (DL_FUNC)&_partlik_cox_compute, 3},
     {"_partlik_cox_information_matmat", (DL_FUNC)&_partlik_cox_information_matmat, 2},
+    {"_partlik_cox_information_crossprod", (DL_FUNC)&_partlik_cox_information_crossprod, 2},
     {"_partlik_cox_information_derivative_matmat",
      (DL_FUNC)&_partlik_cox_information_derivative_matmat, 3},
     {"_partlik_cox_sample_score", (DL_FUNC)&_partlik_cox_sample_score, 4},
@@ -45,6 +48,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_partlik_cox_risk_set_variance", (DL_FUNC)&_partlik_cox_risk_set_variance, 2},
     {"_partlik_cox_expected_events", (DL_FUNC)&_partlik_cox_expected_events, 1},
     {"_partlik_cox_concordance", (DL_FUNC)&_partlik_cox_concordance, 3},
+    {"_partlik_cox_concordance_counts", (DL_FUNC)&_partlik_cox_concordance_counts, 3},
     {"_partlik_cox_baseline_hazard", (DL_FUNC)&_partlik_cox_baseline_hazard, 1},
     {"_partlik_path_descend", (DL_FUNC)&_partlik_path_descend, 11},
     {"_partlik_path_column_products", (DL_FUNC)&_partlik_path_column_products, 5},

@@ -324,6 +324,17 @@ Rcpp::NumericMatrix cox_information_matmat(SEXP handle, SEXP V) {
 }
 
 // [[Rcpp::export]]
+Eigen::MatrixXd cox_information_crossprod(SEXP handle, SEXP X) {
+  const MatrixArg arg(X);
+  ModelHandle* h = computed_handle(handle);
+  if (arg.m.rows() != n_obs(h))
+    Rcpp::stop("partlik: X must have one row per observation (%d)", n_obs(h));
+  require_finite_matrix(arg.m, "X");
+  return on_model(h, [&](const auto& m) { return m.information_crossprod(arg.m); });
+}
+
+
+// [[Rcpp::export]]
 Rcpp::NumericMatrix cox_information_matmat_run(SEXP handle, SEXP V, SEXP run) {
   const RunControl control(run);
   return with_run(control, [&] { return information_matmat(handle, V, control.workers()); });
@@ -490,10 +501,10 @@ Eigen::VectorXd cox_expected_events(SEXP handle) {
   return on_model(h, [](const auto& m) { return m.expected_events(); });
 }
 
-// [[Rcpp::export]]
-Eigen::VectorXd cox_concordance(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight) {
-  ModelHandle* h = handle_from_xptr(handle);
-  // Checked here so that observations are numbered in the caller's order, not a stratum's.
+namespace {
+
+// Checked here so that observations are numbered in the caller's order, not a stratum's.
+void check_concordance_input(const Eigen::VectorXd& pred, const Eigen::VectorXd& weight) {
   for (Eigen::Index i = 0; i < pred.size(); ++i)
     if (std::isnan(pred[i]))
       Rcpp::stop("partlik: pred must not be NA or NaN (observation %d)", static_cast<int>(i + 1));
@@ -501,11 +512,31 @@ Eigen::VectorXd cox_concordance(SEXP handle, Eigen::VectorXd pred, Eigen::Vector
     if (!(weight[i] >= 0) || !std::isfinite(weight[i]))
       Rcpp::stop("partlik: weight must be finite and non-negative (observation %d)",
                  static_cast<int>(i + 1));
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Eigen::VectorXd cox_concordance(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight) {
+  ModelHandle* h = handle_from_xptr(handle);
+  check_concordance_input(pred, weight);
   const std::pair<double, double> totals =
       on_model(h, [&](const auto& m) { return m.concordance(pred, weight); });
   Eigen::VectorXd result(2);
   result << totals.first, totals.second;
   return result;
+}
+
+// [[Rcpp::export]]
+Rcpp::List cox_concordance_counts(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight) {
+  ModelHandle* h = handle_from_xptr(handle);
+  check_concordance_input(pred, weight);
+  const ConcordanceCounts c =
+      on_model(h, [&](const auto& m) { return m.concordance_counts(pred, weight); });
+  return Rcpp::List::create(
+      Rcpp::Named("count") = Rcpp::NumericVector(c.count.data(), c.count.data() + 5),
+      Rcpp::Named("difference") = copy_to_r(c.difference),
+      Rcpp::Named("comparable") = copy_to_r(c.comparable));
 }
 
 // [[Rcpp::export]]

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "concordance_counts.h"
 #include "parallel.h"
 #include "preprocess.h"
 #include "risk_sums.h"
@@ -104,6 +105,8 @@ class Partlik {
     information_product(v, out, scratch);
   }
   void information_derivative_product(ConstVecRef direction, ConstVecRef v, VecRef out) const;
+  // X' I X (information_crossprod.h).
+  Eigen::MatrixXd information_crossprod(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
 
   BaselineHazard baseline_hazard() const;
   Eigen::VectorXd expected_events() const;
@@ -115,6 +118,9 @@ class Partlik {
   Eigen::VectorXd wild_score(const Eigen::VectorXd& multipliers) const;
   std::pair<double, double> concordance(const Eigen::VectorXd& pred,
                                         const Eigen::VectorXd& weight) const;
+  // coxph's pair counts and shares (concordance_counts.h).
+  ConcordanceCounts concordance_counts(const Eigen::VectorXd& pred,
+                                       const Eigen::VectorXd& weight) const;
 
   RiskSetLayout layout() const;
   FitRisks risks() const;

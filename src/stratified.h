@@ -37,6 +37,8 @@ class StratifiedPartlik {
     information_product(v, out, scratch);
   }
   void information_derivative_product(ConstVecRef direction, ConstVecRef v, VecRef out) const;
+  // The sum of every stratum's X' I X (information_crossprod.h).
+  Eigen::MatrixXd information_crossprod(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
 
   BaselineHazard baseline_hazard() const;
   Eigen::VectorXd expected_events() const;
@@ -48,6 +50,8 @@ class StratifiedPartlik {
                                     const Workers& workers = Workers()) const;
   std::pair<double, double> concordance(const Eigen::VectorXd& pred,
                                         const Eigen::VectorXd& weight) const;
+  ConcordanceCounts concordance_counts(const Eigen::VectorXd& pred,
+                                       const Eigen::VectorXd& weight) const;
   // Each stratum draws from its own seed, so strata run on several threads
   // without changing a draw.
   Eigen::MatrixXd sample_score(const std::string& method, int n_draws, unsigned long long seed,

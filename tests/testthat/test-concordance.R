@@ -142,3 +142,31 @@ test_that("concordance over thousands of distinct predictions equals a direct co
                ref_concordance(list(start = start, stop = stop, status = status), pred, weight),
                tolerance = 1e-12)
 })
+
+test_that("coxph's concordance component: survival's pair counts and standard error", {
+  library(survival)
+  set.seed(5)
+  d <- random_fixture(n = 80, seed = 3)
+  cases <- list(
+    lung = list(y = with(lung, Surv(time, status)), x = 0.01 * lung$age + lung$sex),
+    heart = list(y = with(heart, Surv(start, stop, event)), x = heart$age),
+    cgd = list(y = with(cgd, Surv(tstart, tstop, status)), x = round(cgd$age / 5),
+               strata = cgd$hos.cat, weights = runif(nrow(cgd), 0.2, 3), cluster = cgd$id),
+    # ties in x, in y and in both, zero weights, left truncation, three strata
+    fixture = list(y = with(d, Surv(ifelse(is.finite(start), start, -100), stop, status)),
+                   x = d$eta, strata = d$strata, weights = d$weight,
+                   cluster = rep(1:20, length.out = nrow(d))))
+  for (name in names(cases)) {
+    s <- cases[[name]]
+    weights <- if (is.null(s$weights)) rep(1, length(s$x)) else s$weights
+    m <- partlik(s$y, weights = weights, strata = s$strata)
+    for (cluster in list(NULL, s$cluster)) {
+      ours <- partlik:::concordance_component(m, s$x, cluster)
+      theirs <- concordancefit(s$y, s$x, s$strata, s$weights, cluster = cluster, reverse = TRUE,
+                               timefix = FALSE)
+      count <- if (is.matrix(theirs$count)) colSums(theirs$count) else theirs$count
+      expect_equal(ours, c(count, concordance = theirs$concordance, std = sqrt(theirs$var)),
+                   tolerance = 1e-10, info = paste(name, is.null(cluster)))
+    }
+  }
+})

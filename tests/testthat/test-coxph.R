@@ -179,7 +179,7 @@ test_that("the programmatic entry fits a prebuilt model as the formula entry doe
   for (component in c("coefficients", "var", "naive.var", "loglik", "score", "linear.predictors",
                       "residuals"))
     expect_same(a[[component]], b[[component]], info = component, tolerance = 1e-6)
-  expect_same(a$concordance["concordance"], b$concordance["concordance"], info = "concordance")
+  expect_same(a$concordance, b$concordance, info = "concordance")
   expect_output(print(a), "treatrIFN-g")
   expect_output(print(summary(a)), "Concordance= 0.6")
 })

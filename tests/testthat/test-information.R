@@ -144,3 +144,26 @@ test_that("pl_information and pl_information_derivative accept vectors and keep 
   expect_error(pl_information(m, V[-1, ]), "^partlik: V")
   expect_error(pl_information_derivative(m, v[-1], V), "^partlik: direction")
 })
+
+test_that("the native X'IX is the brute-force information of the coefficients", {
+  d <- random_fixture()
+  # A column far from zero: I 1 = 0 in every stratum, so the references are
+  # formed from the centred columns, while the native product must not lose
+  # the digits its mean would cancel.
+  X <- cbind(x = d$x, z = d$z, far = 1e4 + d$x - d$z)
+  centred <- sweep(X, 2, colMeans(X))
+  for_each_case(d, function(m, dd, cs, label) {
+    info <- pl_information_crossprod(m, X)
+    expect_identical(dimnames(info), list(colnames(X), colnames(X)))
+    reference <- crossprod(centred, ref_information(dd, d$eta, cs$ties) %*% centred)
+    expect_equal(info, reference, tolerance = 1e-12, info = label)
+    expect_equal(info, crossprod(centred, pl_information(m, centred)), tolerance = 1e-12,
+                 info = label)
+  })
+  m <- partlik(d$stop, d$status, weights = d$weight)
+  expect_error(pl_information_crossprod(m, X), "compute the deviance first")
+  pl_fit(m, d$eta)
+  expect_error(pl_information_crossprod(m, X[-1, ]), "one row per observation")
+  X[3, 2] <- NA
+  expect_error(pl_information_crossprod(m, X), "finite")
+})
