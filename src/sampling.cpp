@@ -204,13 +204,17 @@ class RiskTree {
     for (int p = m; p > 0; p &= p - 1) sum += T_[p];
     return sum;
   }
+  // Without branches on the data (a descent's turns are coin flips to the
+  // branch predictor): subtracting 0 where a turn is not taken leaves target
+  // exactly as it was, so the row found is the one the branching descent finds.
   int descend(double target) const {
     int pos = 0;
     for (int mask = top_; mask >= 1; mask >>= 1) {
-      if (pos + mask <= n_ && target >= T_[pos + mask]) {
-        target -= T_[pos + mask];
-        pos += mask;
-      }
+      const int next = pos + mask;
+      const double step = next <= n_ ? T_[next] : std::numeric_limits<double>::infinity();
+      const bool take = target >= step;
+      target -= take ? step : 0.0;
+      pos = take ? next : pos;
     }
     return pos;
   }
