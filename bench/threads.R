@@ -60,7 +60,9 @@ cat("\nper-draw cost in fits, one thread\n")
 for (n in c(1e3, 1e4, 1e5) / scale) {
   d <- simulate_data(n, p = 0)
   m <- partlik(d$stop, d$status, start = d$start)
-  fit <- median_elapsed(function() pl_fit(m, d$eta), reps = 5)
+  # Fits repeated within one timing: a fit at n = 1e3 is below the timer's resolution.
+  k <- max(1, round(1e5 / n))
+  fit <- median_elapsed(function() for (i in seq_len(k)) pl_fit(m, d$eta), reps = 5) / k
   draws <- max(10, round(2e6 / n))
   cost <- vapply(c("multinomial", "bernoulli", "fisher", "wild"), function(method) {
     if (method %in% c("bernoulli", "fisher") && n > 1e4) return(NA_real_)

@@ -391,11 +391,11 @@ Eigen::MatrixXd fisher_draws(const ModelDraws& md, int n_draws, RandomSource& rn
 
 namespace {
 
-// Draws per batch: every thread gets several, and the batch's variates or
-// chosen rows stay within a few tens of megabytes.
+// Draws per batch: every thread gets at least two, and otherwise the batch's
+// variates or chosen rows stay within a few tens of megabytes.
 int draws_per_batch(int n, int n_draws, const Workers& workers) {
   const int by_memory = static_cast<int>(std::max<long>(1, (1L << 22) / std::max(n, 1)));
-  return std::max(1, std::min(n_draws, std::max(4 * workers.threads, std::min(by_memory, 256))));
+  return std::max(1, std::min(n_draws, std::max(2 * workers.threads, std::min(by_memory, 256))));
 }
 
 // Wild draws: the normals of a batch in the order of the stream, column by
