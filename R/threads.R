@@ -53,8 +53,13 @@ default_threads <- function() {
   if (is.na(cores)) 1L else as.integer(max(1, min(cores, 8)))
 }
 
+# A malformed PARTLIK_NUM_THREADS or option must not keep the package from
+# loading: it is named in a warning and one thread is used.
 .onLoad <- function(libname, pkgname) {
-  the$threads <- default_threads()
+  the$threads <- tryCatch(default_threads(), error = function(e) {
+    warning(conditionMessage(e), "; using 1 thread", call. = FALSE)
+    1L
+  })
 }
 
 # What the *_run routines take after their namesake's arguments. The option

@@ -8,20 +8,28 @@ source("bench/helpers.R")
 quick <- "--quick" %in% commandArgs(TRUE)
 scale <- if (quick) 10 else 1
 
-median_elapsed <- function(fun, reps = 3) {
+# Median elapsed seconds of fun() and the CPU seconds (user + system) of that call.
+median_times <- function(fun, reps = 3) {
   fun()
-  median(vapply(seq_len(reps), function(i) system.time(fun())[["elapsed"]], numeric(1)))
+  times <- vapply(seq_len(reps), function(i) {
+    t <- system.time(fun())
+    c(elapsed = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]])
+  }, numeric(2))
+  times[, order(times["elapsed", ])[ceiling(reps / 2)]]
 }
+median_elapsed <- function(fun, reps = 3) median_times(fun, reps)[["elapsed"]]
 
-# Elapsed seconds of fun() on 1 and 2 threads, and their ratio.
+# Elapsed seconds of fun() on 1 and 2 threads, their ratio, and the CPU
+# seconds per elapsed second on 2 threads (2 when both threads ran all along;
+# less when the work was serial or another process held a core).
 speedup <- function(label, fun) {
   t <- vapply(1:2, function(k) {
     old <- pl_threads(k)
     on.exit(pl_threads(old))
-    median_elapsed(fun)
-  }, numeric(1))
-  cat(sprintf("%-44s 1 thread %8.3f s   2 threads %8.3f s   speed-up %.2f\n", label, t[1], t[2],
-              t[1] / t[2]))
+    median_times(fun)
+  }, numeric(2))
+  cat(sprintf("%-44s 1 thread %7.3f s   2 threads %7.3f s   speed-up %.2f   cpu/elapsed %.2f\n",
+              label, t[1, 1], t[1, 2], t[1, 1] / t[1, 2], t[2, 2] / t[1, 2]))
   invisible(t)
 }
 
@@ -52,7 +60,9 @@ cat("\nper-draw cost in fits, one thread\n")
 for (n in c(1e3, 1e4, 1e5) / scale) {
   d <- simulate_data(n, p = 0)
   m <- partlik(d$stop, d$status, start = d$start)
-  fit <- median_elapsed(function() pl_fit(m, d$eta), reps = 5)
+  # Fits repeated within one timing: a fit at n = 1e3 is below the timer's resolution.
+  k <- max(1, round(1e5 / n))
+  fit <- median_elapsed(function() for (i in seq_len(k)) pl_fit(m, d$eta), reps = 5) / k
   draws <- max(10, round(2e6 / n))
   cost <- vapply(c("multinomial", "bernoulli", "fisher", "wild"), function(method) {
     if (method %in% c("bernoulli", "fisher") && n > 1e4) return(NA_real_)

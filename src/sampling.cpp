@@ -204,13 +204,17 @@ class RiskTree {
     for (int p = m; p > 0; p &= p - 1) sum += T_[p];
     return sum;
   }
+  // Without branches on the data (a descent's turns are coin flips to the
+  // branch predictor): subtracting 0 where a turn is not taken leaves target
+  // exactly as it was, so the row found is the one the branching descent finds.
   int descend(double target) const {
     int pos = 0;
     for (int mask = top_; mask >= 1; mask >>= 1) {
-      if (pos + mask <= n_ && target >= T_[pos + mask]) {
-        target -= T_[pos + mask];
-        pos += mask;
-      }
+      const int next = pos + mask;
+      const double step = next <= n_ ? T_[next] : std::numeric_limits<double>::infinity();
+      const bool take = target >= step;
+      target -= take ? step : 0.0;
+      pos = take ? next : pos;
     }
     return pos;
   }
@@ -387,11 +391,11 @@ Eigen::MatrixXd fisher_draws(const ModelDraws& md, int n_draws, RandomSource& rn
 
 namespace {
 
-// Draws per batch: every thread gets several, and the batch's variates or
-// chosen rows stay within a few tens of megabytes.
+// Draws per batch: every thread gets at least two, and otherwise the batch's
+// variates or chosen rows stay within a few tens of megabytes.
 int draws_per_batch(int n, int n_draws, const Workers& workers) {
   const int by_memory = static_cast<int>(std::max<long>(1, (1L << 22) / std::max(n, 1)));
-  return std::max(1, std::min(n_draws, std::max(4 * workers.threads, std::min(by_memory, 256))));
+  return std::max(1, std::min(n_draws, std::max(2 * workers.threads, std::min(by_memory, 256))));
 }
 
 // Wild draws: the normals of a batch in the order of the stream, column by
