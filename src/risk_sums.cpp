@@ -298,7 +298,10 @@ class EventSweep {
  public:
   EventSweep(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power)
       : L_(layout), R_(risks), y_(y), power_(power) {
-    if (layout.start_times) snapshot_.resize(static_cast<std::size_t>(layout.n_entries));
+    if (layout.start_times) {
+      snapshot_.resize(static_cast<std::size_t>(layout.n_entries));
+      since_.resize(static_cast<std::size_t>(layout.n_entries));
+    }
   }
 
   // At entry position f, before its group is added.
@@ -312,30 +315,19 @@ class EventSweep {
   // units is then its rho times factor_.
   void begin_group(int e) {
     value_ = sum_.value();
+    ++stamp_;
     factor_ = units_ == kNoRisk ? 0.0 : times_power_of_two(1.0, static_cast<long>(e) - units_);
   }
 
   // Row i's part from the groups before its own (from its entry on).
-  double earlier(int i) const {
+  double earlier(int i) {
     if (units_ == kNoRisk) return 0.0;
     if (!L_.start_times) return risk_times_value(i, value_);
-    DoubleDouble d = sum_;
-    double mass = mass_;
-    if (L_.start_times) {
-      const Snapshot& s = snapshot_[static_cast<std::size_t>(L_.entry_rank[i])];
-      if (s.operations == operations_) return 0.0;  // no hazard since row i entered
-      if (s.units != kNoRisk) {
-        const long k = static_cast<long>(power_) * (static_cast<long>(units_) - s.units);
-        d.add(-times_power_of_two(s.sum.hi, k));
-        d.add(-times_power_of_two(s.sum.lo, k));
-        mass -= times_power_of_two(s.mass, k);
-      }
-    }
-    const double value = d.value();
-    const double result = risk_times_value(i, value);
-    const bool trusted = !underflowed_ && std::isfinite(result) &&
-                         kPerOperation * operations_ * mass_ <= kTrusted * mass;
-    return trusted ? result : directly(i);
+    const Since& since = since_entry(L_.entry_rank[i]);
+    if (since.none) return 0.0;
+    if (!since.trusted) return directly(i);
+    const double result = risk_times_value(i, since.value);
+    return std::isfinite(result) ? result : directly(i);
   }
 
   // Adds group [f, l], whose full sum of y is `group` (in the group's units).
@@ -375,6 +367,36 @@ class EventSweep {
     int units = kNoRisk;
   };
 
+  // The sum over the groups since one entry position, as the current group
+  // sees it: none (no hazard since), or its value and whether the running
+  // difference kept its digits. Every row of a group that entered at that
+  // position shares it, so it is formed once per group and entry position.
+  struct Since {
+    long stamp = -1;
+    double value = 0.0;
+    bool none = false, trusted = false;
+  };
+
+  const Since& since_entry(int rank) {
+    Since& since = since_[static_cast<std::size_t>(rank)];
+    if (since.stamp == stamp_) return since;
+    since.stamp = stamp_;
+    const Snapshot& s = snapshot_[static_cast<std::size_t>(rank)];
+    since.none = s.operations == operations_;
+    if (since.none) return since;
+    DoubleDouble d = sum_;
+    double mass = mass_;
+    if (s.units != kNoRisk) {
+      const long k = static_cast<long>(power_) * (static_cast<long>(units_) - s.units);
+      d.add(-times_power_of_two(s.sum.hi, k));
+      d.add(-times_power_of_two(s.sum.lo, k));
+      mass -= times_power_of_two(s.mass, k);
+    }
+    since.value = d.value();
+    since.trusted = !underflowed_ && kPerOperation * operations_ * mass_ <= kTrusted * mass;
+    return since;
+  }
+
   // Row i's part summed term by term over the groups from its entry to its own
   // group, each in its own units: for the rows whose running difference has
   // lost its digits.
@@ -399,32 +421,54 @@ class EventSweep {
   double value_ = 0.0, factor_ = 0.0;
   int units_ = kNoRisk;
   bool underflowed_ = false;
+  long stamp_ = 0;
   std::vector<Snapshot> snapshot_;
+  std::vector<Since> since_;
 };
+
+}  // namespace
+
+namespace {
+
+// Tie group [f, l] of event_sums: its rows' sums, then the group joins the
+// sweep.
+void event_group(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
+                 bool efron, int f, EventSweep& sweep, double* out) {
+  const int l = layout.last[f];
+  sweep.mark_entry(f);
+  double group = 0.0, mass = 0.0, own = 0.0;
+  for (int k = f; k <= l; ++k) {
+    group += y[k];
+    mass += std::fabs(y[k]);
+    own += efron ? y[k] * power_of(1.0 - layout.scaling[k], power) : y[k];
+  }
+  sweep.begin_group(risks.exponent[f]);
+  for (int i = f; i <= l; ++i) {
+    const double rho = risks.rho[i];
+    const double here = !risks.unit_weight && rho >= kTiny
+                            ? (power == 1 ? rho : rho * rho) * own
+                            : risk_times(risks, i, risks.exponent[i], power, own);
+    out[i] = sweep.earlier(i) + here;
+  }
+  sweep.add_group(f, group, mass);
+}
 
 }  // namespace
 
 void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
                 bool efron, double* out) {
   EventSweep sweep(layout, risks, y, power);
+  for (int f = 0; f < layout.n; f = layout.last[f] + 1)
+    event_group(layout, risks, y, power, efron, f, sweep, out);
+}
+
+void event_sums_1_2(const RiskSetLayout& layout, const FitRisks& risks, const double* y1,
+                    const double* y2, bool efron, double* out1, double* out2) {
+  // Both sweeps take each group while its rows are still in cache.
+  EventSweep first(layout, risks, y1, 1), second(layout, risks, y2, 2);
   for (int f = 0; f < layout.n; f = layout.last[f] + 1) {
-    const int l = layout.last[f];
-    sweep.mark_entry(f);
-    double group = 0.0, mass = 0.0, own = 0.0;
-    for (int k = f; k <= l; ++k) {
-      group += y[k];
-      mass += std::fabs(y[k]);
-      own += efron ? y[k] * power_of(1.0 - layout.scaling[k], power) : y[k];
-    }
-    sweep.begin_group(risks.exponent[f]);
-    for (int i = f; i <= l; ++i) {
-      const double rho = risks.rho[i];
-      const double here = !risks.unit_weight && rho >= kTiny
-                              ? (power == 1 ? rho : rho * rho) * own
-                              : risk_times(risks, i, risks.exponent[i], power, own);
-      out[i] = sweep.earlier(i) + here;
-    }
-    sweep.add_group(f, group, mass);
+    event_group(layout, risks, y1, 1, efron, f, first, out1);
+    event_group(layout, risks, y2, 2, efron, f, second, out2);
   }
 }
 

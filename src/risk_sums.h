@@ -66,6 +66,11 @@ void risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const dou
 void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
                 bool efron, double* out);
 
+// event_sums of y1 with power 1 into out1 and of y2 with power 2 into out2,
+// in one pass over the tie groups (the fit's two).
+void event_sums_1_2(const RiskSetLayout& layout, const FitRisks& risks, const double* y1,
+                    const double* y2, bool efron, double* out1, double* out2);
+
 // out[k] = risk-weighted variance of z over the risk set of row k
 // (Efron-reduced when `efron`), from deviations about running means, never as
 // E[z^2] - E[z]^2.
