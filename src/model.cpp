@@ -301,10 +301,8 @@ void Partlik::information_product(ConstVecRef v, VecRef out) const {
   w.sums.resize(n);
   w.hazard.resize(n);
   // The risk-set sums t of v * risk give the hazard terms wbar t / R^2.
-  risk_set_sums(layout(), risks(), w.v.data(), order_.efron, w.sums.data());
-  for (int k = 0; k < n; ++k)
-    w.hazard[k] =
-        counted(s, k) ? s.wbar[k] * w.sums[k] / (s.risk_sum[k] * s.risk_sum[k]) : 0.0;
+  risk_set_hazards(layout(), risks(), w.v.data(), order_.efron, s.wbar.data(),
+                   s.risk_sum.data(), w.hazard.data());
   event_sums(layout(), risks(), w.hazard.data(), 1, order_.efron, w.sums.data());
   for (int k = 0; k < n; ++k) w.staged[order_.slot[k]] = s.expected[k] * w.v[k] - w.sums[k];
   unstage(order_, w.staged, out);

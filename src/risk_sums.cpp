@@ -246,14 +246,16 @@ class RiskSetSweep {
   std::vector<Entering> entering_;
 };
 
-// The reverse sweep, writing the Efron-reduced risk-set sum of every row.
-void sweep_risk_sets(const RiskSetLayout& layout, RiskSetSweep& sweep, bool efron, double* out) {
+// The reverse sweep, handing write(k, sum) the Efron-reduced risk-set sum of
+// every row.
+template <typename Write>
+void sweep_risk_sets(const RiskSetLayout& layout, RiskSetSweep& sweep, bool efron, Write write) {
   if (layout.n == 0) return;
   for (int l = layout.n - 1; l >= 0; l = layout.first[l] - 1) {
     const int f = layout.first[l];
     const double group = sweep.enter_group(f, l);
     const double total = sweep.total();
-    for (int k = f; k <= l; ++k) out[k] = efron ? total - layout.scaling[k] * group : total;
+    for (int k = f; k <= l; ++k) write(k, efron ? total - layout.scaling[k] * group : total);
     if (layout.start_times) sweep.leave(f);
   }
 }
@@ -279,13 +281,22 @@ void fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double*
                    bool efron, int* exponent, double* rho, double* risk_sum) {
   const FitRisks risks{eta, weight, exponent, rho};
   RiskSetSweep sweep(layout, risks, nullptr, true, exponent, rho);
-  sweep_risk_sets(layout, sweep, efron, risk_sum);
+  sweep_risk_sets(layout, sweep, efron, [risk_sum](int k, double t) { risk_sum[k] = t; });
 }
 
 void risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
                    bool efron, double* out) {
   RiskSetSweep sweep(layout, risks, v, false, nullptr, const_cast<double*>(risks.rho));
-  sweep_risk_sets(layout, sweep, efron, out);
+  sweep_risk_sets(layout, sweep, efron, [out](int k, double t) { out[k] = t; });
+}
+
+void risk_set_hazards(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
+                      bool efron, const double* wbar, const double* risk_sum, double* out) {
+  RiskSetSweep sweep(layout, risks, v, false, nullptr, const_cast<double*>(risks.rho));
+  sweep_risk_sets(layout, sweep, efron, [=](int k, double t) {
+    const double r = risk_sum[k];
+    out[k] = wbar[k] > 0 ? wbar[k] * t / (r * r) : 0.0;
+  });
 }
 
 namespace {
@@ -384,16 +395,22 @@ class EventSweep {
     const Snapshot& s = snapshot_[static_cast<std::size_t>(rank)];
     since.none = s.operations == operations_;
     if (since.none) return since;
-    DoubleDouble d = sum_;
-    double mass = mass_;
+    // The difference of two double-double sums needs only its leading parts
+    // subtracted in plain doubles: (hi - s.hi) rounds by u of itself, which is
+    // at most u (|difference| + |lo - s.lo|), and the low parts, each below
+    // u mass_, cost 4 u^2 mass_ more (one more kPerOperation). So the value is
+    // within 2u of itself beyond the sums' own bound.
+    double mass = mass_, hi = s.sum.hi, lo = s.sum.lo;
     if (s.units != kNoRisk) {
       const long k = static_cast<long>(power_) * (static_cast<long>(units_) - s.units);
-      d.add(-times_power_of_two(s.sum.hi, k));
-      d.add(-times_power_of_two(s.sum.lo, k));
+      hi = times_power_of_two(hi, k);
+      lo = times_power_of_two(lo, k);
       mass -= times_power_of_two(s.mass, k);
+    } else {
+      hi = lo = 0.0;
     }
-    since.value = d.value();
-    since.trusted = !underflowed_ && kPerOperation * operations_ * mass_ <= kTrusted * mass;
+    since.value = (sum_.hi - hi) + (sum_.lo - lo);
+    since.trusted = !underflowed_ && kPerOperation * (operations_ + 1) * mass_ <= kTrusted * mass;
     return since;
   }
 

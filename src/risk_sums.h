@@ -58,6 +58,12 @@ void fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double*
 void risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
                    bool efron, double* out);
 
+// The information product's hazard terms in the same sweep: with t the
+// risk_set_sums of v, out[k] = wbar[k] t[k] / risk_sum[k]^2 where wbar[k] > 0
+// (a counted event), else 0.
+void risk_set_hazards(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
+                      bool efron, const double* wbar, const double* risk_sum, double* out);
+
 // out[i] = risk[i]^power * sum of y[k] * 2^(-power * exponent[k]) over the
 // rows k of the tie groups at which row i is at risk; in i's own group each
 // term is weighted by (1 - scaling[k])^power when `efron` (i's share of that
