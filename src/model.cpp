@@ -298,13 +298,13 @@ void Partlik::information_product(ConstVecRef v, VecRef out) const {
   const FitState& s = state_;
   ProductScratch& w = product_;
   partlik_detail::to_event_order(order_, v, w.staged, w.v);
-  w.sums.resize(n);
   w.hazard.resize(n);
-  // The risk-set sums t of v * risk give the hazard terms wbar t / R^2.
+  // The risk-set sums t of v * risk give the hazard terms wbar t / R^2; the
+  // event sums of those, less expected * v, are the product (blocked order).
   risk_set_hazards(layout(), risks(), w.v.data(), order_.efron, s.wbar.data(),
                    s.risk_sum.data(), w.hazard.data());
-  event_sums(layout(), risks(), w.hazard.data(), 1, order_.efron, w.sums.data());
-  for (int k = 0; k < n; ++k) w.staged[order_.slot[k]] = s.expected[k] * w.v[k] - w.sums[k];
+  product_less_event_sums(layout(), risks(), w.hazard.data(), order_.efron, s.expected.data(),
+                          w.v.data(), order_.slot.data(), w.staged.data());
   unstage(order_, w.staged, out);
 }
 

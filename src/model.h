@@ -72,7 +72,7 @@ struct FitOutput {
 // The work vectors of information_product, kept between calls: a product of
 // many columns would otherwise map fresh pages for every column.
 struct ProductScratch {
-  Eigen::VectorXd v, sums, hazard, staged;
+  Eigen::VectorXd v, hazard, staged;
 };
 
 class Partlik {

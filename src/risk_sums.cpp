@@ -447,10 +447,11 @@ class EventSweep {
 
 namespace {
 
-// Tie group [f, l] of event_sums: its rows' sums, then the group joins the
-// sweep.
+// Tie group [f, l] of event_sums: its rows' sums, handed to write(i, sum),
+// then the group joins the sweep.
+template <typename Write>
 void event_group(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
-                 bool efron, int f, EventSweep& sweep, double* out) {
+                 bool efron, int f, EventSweep& sweep, Write write) {
   const int l = layout.last[f];
   sweep.mark_entry(f);
   double group = 0.0, mass = 0.0, own = 0.0;
@@ -465,7 +466,7 @@ void event_group(const RiskSetLayout& layout, const FitRisks& risks, const doubl
     const double here = !risks.unit_weight && rho >= kTiny
                             ? (power == 1 ? rho : rho * rho) * own
                             : risk_times(risks, i, risks.exponent[i], power, own);
-    out[i] = sweep.earlier(i) + here;
+    write(i, sweep.earlier(i) + here);
   }
   sweep.add_group(f, group, mass);
 }
@@ -476,7 +477,16 @@ void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double
                 bool efron, double* out) {
   EventSweep sweep(layout, risks, y, power);
   for (int f = 0; f < layout.n; f = layout.last[f] + 1)
-    event_group(layout, risks, y, power, efron, f, sweep, out);
+    event_group(layout, risks, y, power, efron, f, sweep, [out](int i, double x) { out[i] = x; });
+}
+
+void product_less_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y,
+                             bool efron, const double* a, const double* b, const int* slot,
+                             double* out) {
+  EventSweep sweep(layout, risks, y, 1);
+  for (int f = 0; f < layout.n; f = layout.last[f] + 1)
+    event_group(layout, risks, y, 1, efron, f, sweep,
+                [=](int i, double x) { out[slot[i]] = a[i] * b[i] - x; });
 }
 
 void event_sums_1_2(const RiskSetLayout& layout, const FitRisks& risks, const double* y1,
@@ -484,8 +494,8 @@ void event_sums_1_2(const RiskSetLayout& layout, const FitRisks& risks, const do
   // Both sweeps take each group while its rows are still in cache.
   EventSweep first(layout, risks, y1, 1), second(layout, risks, y2, 2);
   for (int f = 0; f < layout.n; f = layout.last[f] + 1) {
-    event_group(layout, risks, y1, 1, efron, f, first, out1);
-    event_group(layout, risks, y2, 2, efron, f, second, out2);
+    event_group(layout, risks, y1, 1, efron, f, first, [out1](int i, double x) { out1[i] = x; });
+    event_group(layout, risks, y2, 2, efron, f, second, [out2](int i, double x) { out2[i] = x; });
   }
 }
 

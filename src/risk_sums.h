@@ -72,6 +72,13 @@ void risk_set_hazards(const RiskSetLayout& layout, const FitRisks& risks, const 
 void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
                 bool efron, double* out);
 
+// out[slot[i]] = a[i] * b[i] - (event_sums of y with power 1)[i]: the last
+// step of the information product in the same pass, written straight into the
+// model's blocked order.
+void product_less_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y,
+                             bool efron, const double* a, const double* b, const int* slot,
+                             double* out);
+
 // event_sums of y1 with power 1 into out1 and of y2 with power 2 into out2,
 // in one pass over the tie groups (the fit's two).
 void event_sums_1_2(const RiskSetLayout& layout, const FitRisks& risks, const double* y1,
