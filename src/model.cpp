@@ -192,15 +192,25 @@ double log_partial_likelihood(const Ordering& o, const FitState& s) {
   return sum;
 }
 
-// The hazard terms wbar / R^power of the counted rows, in their groups' units.
-Eigen::VectorXd hazard_terms(const FitState& s, int power) {
+// The hazard terms wbar / R and wbar / R^2 of the counted rows, in their
+// groups' units.
+void hazard_terms(const FitState& s, Eigen::VectorXd& first, Eigen::VectorXd& second) {
   const Eigen::Index n = s.eta.size();
-  Eigen::VectorXd y(n);
+  first.resize(n);
+  second.resize(n);
   for (Eigen::Index k = 0; k < n; ++k) {
     const double r = s.risk_sum[k];
-    y[k] = counted(s, static_cast<int>(k)) ? s.wbar[k] / (power == 1 ? r : r * r) : 0.0;
+    const bool event = counted(s, static_cast<int>(k));
+    first[k] = event ? s.wbar[k] / r : 0.0;
+    second[k] = event ? s.wbar[k] / (r * r) : 0.0;
   }
-  return y;
+}
+
+// The second half of to_observation_order: x already in the blocked order
+// (entry slot[k] for event-order position k) into observation order.
+void unstage(const Ordering& o, const Eigen::VectorXd& staged, VecRef out) {
+  const Eigen::Index n = staged.size();
+  for (Eigen::Index j = 0; j < n; ++j) out[o.target[j]] = staged[j];
 }
 
 // eta (event order) less its largest value over the rows of positive weight.
@@ -258,23 +268,29 @@ FitOutput Partlik::fit(ConstVecRef eta, ConstVecRef weight, FitState& s) const {
 
   const RiskSetLayout L = layout();
   const FitRisks r{s.eta.data(), s.weight.data(), s.exponent.data(), s.rho.data(), false};
+  Eigen::VectorXd first, second, second_sum(n);
+  hazard_terms(s, first, second);
   s.expected.resize(n);
-  event_sums(L, r, hazard_terms(s, 1).data(), 1, order_.efron, s.expected.data());
-  Eigen::VectorXd second(n);
-  event_sums(L, r, hazard_terms(s, 2).data(), 2, order_.efron, second.data());
+  event_sums_1_2(L, r, first.data(), second.data(), order_.efron, s.expected.data(),
+                 second_sum.data());
 
   FitOutput out;
   out.loglik_sat = s.loglik_sat;
   out.deviance = 2.0 * (s.loglik_sat - log_partial_likelihood(order_, s));
   if (!std::isfinite(out.deviance))
     partlik_detail::fail("the deviance at this eta is beyond double precision");
-  Eigen::VectorXd gradient(n);
+  // Written straight into the blocked order on their way to observation order;
+  // the hazard terms are spent, so their vectors hold them.
+  Eigen::VectorXd& gradient = first;
+  Eigen::VectorXd& hessian = second;
   for (int k = 0; k < n; ++k) {
-    gradient[k] = -2.0 * (order_.status[k] * s.weight[k] - s.expected[k]);
-    second[k] = -2.0 * (second[k] - s.expected[k]);
+    gradient[order_.slot[k]] = -2.0 * (order_.status[k] * s.weight[k] - s.expected[k]);
+    hessian[order_.slot[k]] = -2.0 * (second_sum[k] - s.expected[k]);
   }
-  out.gradient = partlik_detail::to_observation_order(order_, gradient);
-  out.diag_hessian = partlik_detail::to_observation_order(order_, second);
+  out.gradient.resize(n);
+  out.diag_hessian.resize(n);
+  unstage(order_, gradient, out.gradient);
+  unstage(order_, hessian, out.diag_hessian);
   s.fitted = true;
   return out;
 }
@@ -285,16 +301,14 @@ void Partlik::information_product(ConstVecRef v, VecRef out, ProductScratch& w) 
     throw std::length_error("reverse_cumsums: event_buffer size must be one more than input's.");
   const FitState& s = state_;
   partlik_detail::to_event_order(order_, v, w.staged, w.v);
-  w.sums.resize(n);
   w.hazard.resize(n);
-  // The risk-set sums t of v * risk give the hazard terms wbar t / R^2.
-  risk_set_sums(layout(), risks(), w.v.data(), order_.efron, w.sums.data());
-  for (int k = 0; k < n; ++k)
-    w.hazard[k] =
-        counted(s, k) ? s.wbar[k] * w.sums[k] / (s.risk_sum[k] * s.risk_sum[k]) : 0.0;
-  event_sums(layout(), risks(), w.hazard.data(), 1, order_.efron, w.sums.data());
-  for (int k = 0; k < n; ++k) w.sums[k] = s.expected[k] * w.v[k] - w.sums[k];
-  partlik_detail::to_observation_order(order_, w.sums, w.staged, out);
+  // The risk-set sums t of v * risk give the hazard terms wbar t / R^2; the
+  // event sums of those, less expected * v, are the product (blocked order).
+  risk_set_hazards(layout(), risks(), w.v.data(), order_.efron, s.wbar.data(),
+                   s.risk_sum.data(), w.hazard.data());
+  product_less_event_sums(layout(), risks(), w.hazard.data(), order_.efron, s.expected.data(),
+                          w.v.data(), order_.slot.data(), w.staged.data());
+  unstage(order_, w.staged, out);
 }
 
 void Partlik::information_derivative_product(ConstVecRef u, ConstVecRef v, VecRef out) const {

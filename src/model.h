@@ -76,7 +76,7 @@ struct FitOutput {
 // column); one per thread. A stratified model also gathers each stratum's
 // part of the column and its product into stratum_v and stratum_out.
 struct ProductScratch {
-  Eigen::VectorXd v, sums, hazard, staged;
+  Eigen::VectorXd v, hazard, staged;
   Eigen::VectorXd stratum_v, stratum_out;
 };
 

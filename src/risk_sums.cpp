@@ -246,14 +246,16 @@ class RiskSetSweep {
   std::vector<Entering> entering_;
 };
 
-// The reverse sweep, writing the Efron-reduced risk-set sum of every row.
-void sweep_risk_sets(const RiskSetLayout& layout, RiskSetSweep& sweep, bool efron, double* out) {
+// The reverse sweep, handing write(k, sum) the Efron-reduced risk-set sum of
+// every row.
+template <typename Write>
+void sweep_risk_sets(const RiskSetLayout& layout, RiskSetSweep& sweep, bool efron, Write write) {
   if (layout.n == 0) return;
   for (int l = layout.n - 1; l >= 0; l = layout.first[l] - 1) {
     const int f = layout.first[l];
     const double group = sweep.enter_group(f, l);
     const double total = sweep.total();
-    for (int k = f; k <= l; ++k) out[k] = efron ? total - layout.scaling[k] * group : total;
+    for (int k = f; k <= l; ++k) write(k, efron ? total - layout.scaling[k] * group : total);
     if (layout.start_times) sweep.leave(f);
   }
 }
@@ -279,13 +281,22 @@ void fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double*
                    bool efron, int* exponent, double* rho, double* risk_sum) {
   const FitRisks risks{eta, weight, exponent, rho};
   RiskSetSweep sweep(layout, risks, nullptr, true, exponent, rho);
-  sweep_risk_sets(layout, sweep, efron, risk_sum);
+  sweep_risk_sets(layout, sweep, efron, [risk_sum](int k, double t) { risk_sum[k] = t; });
 }
 
 void risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
                    bool efron, double* out) {
   RiskSetSweep sweep(layout, risks, v, false, nullptr, const_cast<double*>(risks.rho));
-  sweep_risk_sets(layout, sweep, efron, out);
+  sweep_risk_sets(layout, sweep, efron, [out](int k, double t) { out[k] = t; });
+}
+
+void risk_set_hazards(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
+                      bool efron, const double* wbar, const double* risk_sum, double* out) {
+  RiskSetSweep sweep(layout, risks, v, false, nullptr, const_cast<double*>(risks.rho));
+  sweep_risk_sets(layout, sweep, efron, [=](int k, double t) {
+    const double r = risk_sum[k];
+    out[k] = wbar[k] > 0 ? wbar[k] * t / (r * r) : 0.0;
+  });
 }
 
 namespace {
@@ -298,7 +309,10 @@ class EventSweep {
  public:
   EventSweep(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power)
       : L_(layout), R_(risks), y_(y), power_(power) {
-    if (layout.start_times) snapshot_.resize(static_cast<std::size_t>(layout.n_entries));
+    if (layout.start_times) {
+      snapshot_.resize(static_cast<std::size_t>(layout.n_entries));
+      since_.resize(static_cast<std::size_t>(layout.n_entries));
+    }
   }
 
   // At entry position f, before its group is added.
@@ -312,30 +326,19 @@ class EventSweep {
   // units is then its rho times factor_.
   void begin_group(int e) {
     value_ = sum_.value();
+    ++stamp_;
     factor_ = units_ == kNoRisk ? 0.0 : times_power_of_two(1.0, static_cast<long>(e) - units_);
   }
 
   // Row i's part from the groups before its own (from its entry on).
-  double earlier(int i) const {
+  double earlier(int i) {
     if (units_ == kNoRisk) return 0.0;
     if (!L_.start_times) return risk_times_value(i, value_);
-    DoubleDouble d = sum_;
-    double mass = mass_;
-    if (L_.start_times) {
-      const Snapshot& s = snapshot_[static_cast<std::size_t>(L_.entry_rank[i])];
-      if (s.operations == operations_) return 0.0;  // no hazard since row i entered
-      if (s.units != kNoRisk) {
-        const long k = static_cast<long>(power_) * (static_cast<long>(units_) - s.units);
-        d.add(-times_power_of_two(s.sum.hi, k));
-        d.add(-times_power_of_two(s.sum.lo, k));
-        mass -= times_power_of_two(s.mass, k);
-      }
-    }
-    const double value = d.value();
-    const double result = risk_times_value(i, value);
-    const bool trusted = !underflowed_ && std::isfinite(result) &&
-                         kPerOperation * operations_ * mass_ <= kTrusted * mass;
-    return trusted ? result : directly(i);
+    const Since& since = since_entry(L_.entry_rank[i]);
+    if (since.none) return 0.0;
+    if (!since.trusted) return directly(i);
+    const double result = risk_times_value(i, since.value);
+    return std::isfinite(result) ? result : directly(i);
   }
 
   // Adds group [f, l], whose full sum of y is `group` (in the group's units).
@@ -375,6 +378,42 @@ class EventSweep {
     int units = kNoRisk;
   };
 
+  // The sum over the groups since one entry position, as the current group
+  // sees it: none (no hazard since), or its value and whether the running
+  // difference kept its digits. Every row of a group that entered at that
+  // position shares it, so it is formed once per group and entry position.
+  struct Since {
+    long stamp = -1;
+    double value = 0.0;
+    bool none = false, trusted = false;
+  };
+
+  const Since& since_entry(int rank) {
+    Since& since = since_[static_cast<std::size_t>(rank)];
+    if (since.stamp == stamp_) return since;
+    since.stamp = stamp_;
+    const Snapshot& s = snapshot_[static_cast<std::size_t>(rank)];
+    since.none = s.operations == operations_;
+    if (since.none) return since;
+    // The difference of two double-double sums needs only its leading parts
+    // subtracted in plain doubles: (hi - s.hi) rounds by u of itself, which is
+    // at most u (|difference| + |lo - s.lo|), and the low parts, each below
+    // u mass_, cost 4 u^2 mass_ more (one more kPerOperation). So the value is
+    // within 2u of itself beyond the sums' own bound.
+    double mass = mass_, hi = s.sum.hi, lo = s.sum.lo;
+    if (s.units != kNoRisk) {
+      const long k = static_cast<long>(power_) * (static_cast<long>(units_) - s.units);
+      hi = times_power_of_two(hi, k);
+      lo = times_power_of_two(lo, k);
+      mass -= times_power_of_two(s.mass, k);
+    } else {
+      hi = lo = 0.0;
+    }
+    since.value = (sum_.hi - hi) + (sum_.lo - lo);
+    since.trusted = !underflowed_ && kPerOperation * (operations_ + 1) * mass_ <= kTrusted * mass;
+    return since;
+  }
+
   // Row i's part summed term by term over the groups from its entry to its own
   // group, each in its own units: for the rows whose running difference has
   // lost its digits.
@@ -399,32 +438,64 @@ class EventSweep {
   double value_ = 0.0, factor_ = 0.0;
   int units_ = kNoRisk;
   bool underflowed_ = false;
+  long stamp_ = 0;
   std::vector<Snapshot> snapshot_;
+  std::vector<Since> since_;
 };
+
+}  // namespace
+
+namespace {
+
+// Tie group [f, l] of event_sums: its rows' sums, handed to write(i, sum),
+// then the group joins the sweep.
+template <typename Write>
+void event_group(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
+                 bool efron, int f, EventSweep& sweep, Write write) {
+  const int l = layout.last[f];
+  sweep.mark_entry(f);
+  double group = 0.0, mass = 0.0, own = 0.0;
+  for (int k = f; k <= l; ++k) {
+    group += y[k];
+    mass += std::fabs(y[k]);
+    own += efron ? y[k] * power_of(1.0 - layout.scaling[k], power) : y[k];
+  }
+  sweep.begin_group(risks.exponent[f]);
+  for (int i = f; i <= l; ++i) {
+    const double rho = risks.rho[i];
+    const double here = !risks.unit_weight && rho >= kTiny
+                            ? (power == 1 ? rho : rho * rho) * own
+                            : risk_times(risks, i, risks.exponent[i], power, own);
+    write(i, sweep.earlier(i) + here);
+  }
+  sweep.add_group(f, group, mass);
+}
 
 }  // namespace
 
 void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
                 bool efron, double* out) {
   EventSweep sweep(layout, risks, y, power);
+  for (int f = 0; f < layout.n; f = layout.last[f] + 1)
+    event_group(layout, risks, y, power, efron, f, sweep, [out](int i, double x) { out[i] = x; });
+}
+
+void product_less_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y,
+                             bool efron, const double* a, const double* b, const int* slot,
+                             double* out) {
+  EventSweep sweep(layout, risks, y, 1);
+  for (int f = 0; f < layout.n; f = layout.last[f] + 1)
+    event_group(layout, risks, y, 1, efron, f, sweep,
+                [=](int i, double x) { out[slot[i]] = a[i] * b[i] - x; });
+}
+
+void event_sums_1_2(const RiskSetLayout& layout, const FitRisks& risks, const double* y1,
+                    const double* y2, bool efron, double* out1, double* out2) {
+  // Both sweeps take each group while its rows are still in cache.
+  EventSweep first(layout, risks, y1, 1), second(layout, risks, y2, 2);
   for (int f = 0; f < layout.n; f = layout.last[f] + 1) {
-    const int l = layout.last[f];
-    sweep.mark_entry(f);
-    double group = 0.0, mass = 0.0, own = 0.0;
-    for (int k = f; k <= l; ++k) {
-      group += y[k];
-      mass += std::fabs(y[k]);
-      own += efron ? y[k] * power_of(1.0 - layout.scaling[k], power) : y[k];
-    }
-    sweep.begin_group(risks.exponent[f]);
-    for (int i = f; i <= l; ++i) {
-      const double rho = risks.rho[i];
-      const double here = !risks.unit_weight && rho >= kTiny
-                              ? (power == 1 ? rho : rho * rho) * own
-                              : risk_times(risks, i, risks.exponent[i], power, own);
-      out[i] = sweep.earlier(i) + here;
-    }
-    sweep.add_group(f, group, mass);
+    event_group(layout, risks, y1, 1, efron, f, first, [out1](int i, double x) { out1[i] = x; });
+    event_group(layout, risks, y2, 2, efron, f, second, [out2](int i, double x) { out2[i] = x; });
   }
 }
 

@@ -58,6 +58,12 @@ void fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double*
 void risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
                    bool efron, double* out);
 
+// The information product's hazard terms in the same sweep: with t the
+// risk_set_sums of v, out[k] = wbar[k] t[k] / risk_sum[k]^2 where wbar[k] > 0
+// (a counted event), else 0.
+void risk_set_hazards(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
+                      bool efron, const double* wbar, const double* risk_sum, double* out);
+
 // out[i] = risk[i]^power * sum of y[k] * 2^(-power * exponent[k]) over the
 // rows k of the tie groups at which row i is at risk; in i's own group each
 // term is weighted by (1 - scaling[k])^power when `efron` (i's share of that
@@ -65,6 +71,18 @@ void risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const dou
 // y[k] = a / risk_sum[k] gives the hazard terms. power is 1 or 2.
 void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
                 bool efron, double* out);
+
+// out[slot[i]] = a[i] * b[i] - (event_sums of y with power 1)[i]: the last
+// step of the information product in the same pass, written straight into the
+// model's blocked order.
+void product_less_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y,
+                             bool efron, const double* a, const double* b, const int* slot,
+                             double* out);
+
+// event_sums of y1 with power 1 into out1 and of y2 with power 2 into out2,
+// in one pass over the tie groups (the fit's two).
+void event_sums_1_2(const RiskSetLayout& layout, const FitRisks& risks, const double* y1,
+                    const double* y2, bool efron, double* out1, double* out2);
 
 // out[k] = risk-weighted variance of z over the risk set of row k
 // (Efron-reduced when `efron`), from deviations about running means, never as
