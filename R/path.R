@@ -38,6 +38,11 @@
 #'   smallest lambda at which every penalized coefficient is zero (the
 #'   unpenalized ones fitted), down to `lambda_max * lambda_min_ratio`. For
 #'   `alpha` below 0.001 the grid's top is computed with `alpha = 0.001`.
+#'   The default grid ends early, as soon as the fraction of null deviance
+#'   explained exceeds 0.999 or grows by less than a relative 1e-5 from one
+#'   lambda to the next (from the fifth lambda on): past that point the model
+#'   only interpolates the data, and `lambda` then holds fewer than
+#'   `n_lambda` values. A `lambda` given here is solved at every value.
 #' @param n_lambda length of the default grid.
 #' @param lambda_min_ratio smallest lambda of the default grid as a fraction
 #'   of `lambda_max`: by default 1e-4 when there are more observations than
@@ -160,16 +165,22 @@ fit_path_input <- function(input, alpha = 1, lambda = NULL, n_lambda = 100, lamb
   penalty_factor <- check_penalty_factor(penalty_factor, p)
   problem <- path_problem(x, input$model, input$weights, input$offset, alpha, penalty_factor,
                           standardize, thresh, as.integer(max_iter))
+  # Before null_solution: the model keeps its latest fit for the information
+  # products of the walk, which must be the null solution's.
+  null_deviance <- pl_fit(input$model, input$offset, input$weights)$deviance
   start <- null_solution(problem)
   problem$tol <- thresh * max(start$lambda_max, .Machine$double.eps)
-  lambda <- if (is.null(lambda))
+  default_grid <- is.null(lambda)
+  lambda <- if (default_grid)
               default_lambda(start$lambda_max, check_n_lambda(n_lambda),
                              check_min_ratio(lambda_min_ratio, n, p))
             else check_lambda(lambda)
-  walked <- walk_path(problem, start, lambda)
+  # Only the default grid ends early: a grid the caller gave (cross-validation's
+  # folds use the full-data one) is solved at every lambda.
+  walked <- walk_path(problem, start, lambda, stop_early = default_grid, null_deviance = null_deviance)
+  lambda <- walked$lambda
   beta <- walked$beta / problem$scale
   dimnames(beta) <- list(colnames(x) %||% paste0("x", seq_len(p)), paste0("s", seq_along(lambda) - 1))
-  null_deviance <- pl_fit(input$model, input$offset, input$weights)$deviance
   structure(list(lambda = lambda, beta = beta, df = colSums(beta != 0),
                  dev_ratio = 1 - walked$deviance / null_deviance, null_deviance = null_deviance,
                  lambda_max = start$lambda_max, iterations = walked$iterations, alpha = alpha,

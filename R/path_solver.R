@@ -207,9 +207,23 @@ default_lambda <- function(lambda_max, n_lambda, lambda_min_ratio) {
   exp(seq(log(lambda_max), log(lambda_max * lambda_min_ratio), length.out = n_lambda))
 }
 
+# Whether the path may end after lambda k: as the penalty vanishes the model
+# interpolates the ranking of the event times (with many columns) and the
+# fraction of deviance explained creeps towards 1 while each lambda costs more
+# than the last; such fits have no statistical meaning. The walk ends once
+# that fraction exceeds 0.999, or once it grew by less than a relative 1e-5
+# since the previous lambda (not before the fifth lambda, so that a slow start
+# at the top of the grid does not end it).
+path_saturated <- function(dev_ratio, k) {
+  if (k < 5) return(FALSE)
+  dev_ratio[k] > 0.999 || dev_ratio[k] - dev_ratio[k - 1] < 1e-5 * abs(dev_ratio[k])
+}
+
 # Walks the grid with warm starts; returns the coefficients in the penalty's
-# coordinates and what each lambda's fit leaves.
-walk_path <- function(problem, start, lambda) {
+# coordinates and what each lambda's fit leaves. With stop_early the walk may
+# end before the grid's last lambda (path_saturated); the results then cover
+# the lambdas solved.
+walk_path <- function(problem, start, lambda, stop_early = FALSE, null_deviance = NA) {
   p <- ncol(problem$x)
   beta <- matrix(0, p, length(lambda))
   deviance <- numeric(length(lambda))
@@ -227,6 +241,11 @@ walk_path <- function(problem, start, lambda) {
     deviance[k] <- state$fit$deviance
     iterations[k] <- solved$iterations
     lambda_prev <- lambda[k]
+    if (stop_early && path_saturated(1 - deviance / null_deviance, k)) {
+      solved_lambdas <- seq_len(k)
+      return(list(beta = beta[, solved_lambdas, drop = FALSE], deviance = deviance[solved_lambdas],
+                  iterations = iterations[solved_lambdas], lambda = lambda[solved_lambdas]))
+    }
   }
-  list(beta = beta, deviance = deviance, iterations = iterations)
+  list(beta = beta, deviance = deviance, iterations = iterations, lambda = lambda)
 }

@@ -70,7 +70,8 @@ if (want("path")) {
   record(case, "coxph (one Efron fit)", fit, x_size(n, 100))
   path <- timed(pl_path(formula, data = d))
   record(case, "pl_path, 100 lambdas (formula)", path, x_size(n, 100),
-         sprintf("%s, outer iterations %d", ratio(path, fit), sum(path$value$iterations)))
+         sprintf("%s, outer iterations %d, lambdas returned %d", ratio(path, fit),
+                 sum(path$value$iterations), length(path$value$lambda)))
   set.seed(2)
   cv <- timed(pl_cv_path(formula, data = d, id = seq_len(n), n_folds = 10))
   record(case, "pl_cv_path, 10 folds", cv, x_size(n, 100),
@@ -90,7 +91,7 @@ if (want("large")) {
   model <- partlik(surv)
   path <- timed(pl_path(x, model))
   record(case, "pl_path, 100 lambdas (matrix)", path, x_size(n, 20),
-         ratio(path, fit))
+         sprintf("%s, lambdas returned %d", ratio(path, fit), length(path$value$lambda)))
   rm(d, x, surv, model, fit, path)
 }
 
@@ -108,7 +109,8 @@ if (want("wide")) {
          sprintf("df at the end %d", sparse$value$df[length(sparse$value$df)]))
   path <- timed(pl_path(x, model))
   record(case, "pl_path, 100 lambdas (default grid)", path, x_size(n, p),
-         sprintf("df at the end %d", path$value$df[length(path$value$df)]))
+         sprintf("df at the end %d, lambdas returned %d", path$value$df[length(path$value$df)],
+                 length(path$value$lambda)))
 }
 
 out <- do.call(rbind, results)

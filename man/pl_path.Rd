@@ -42,7 +42,12 @@ ties the path uses), or a \code{\link[survival:Surv]{survival::Surv()}} object (
 default \code{n_lambda} values running log-linearly from \code{lambda_max}, the
 smallest lambda at which every penalized coefficient is zero (the
 unpenalized ones fitted), down to \code{lambda_max * lambda_min_ratio}. For
-\code{alpha} below 0.001 the grid's top is computed with \code{alpha = 0.001}.}
+\code{alpha} below 0.001 the grid's top is computed with \code{alpha = 0.001}.
+The default grid ends early, as soon as the fraction of null deviance
+explained exceeds 0.999 or grows by less than a relative 1e-5 from one
+lambda to the next (from the fifth lambda on): past that point the model
+only interpolates the data, and \code{lambda} then holds fewer than
+\code{n_lambda} values. A \code{lambda} given here is solved at every value.}
 
 \item{n_lambda}{length of the default grid.}
 

@@ -53,7 +53,7 @@ test_that("the KKT conditions hold at every lambda on every kind of data", {
       info <- paste(paste(names(case), case, collapse = " "), "alpha", alpha)
       expect_lte(max(path_kkt_error(path, d$x, model, weights, offset)), 1e-7, label = info)
       expect_true(all(path$beta[factor > 0, 1] == 0), info = info)
-      expect_true(all(path$beta[, 30] != 0), info = info)
+      expect_true(all(path$beta[, ncol(path$beta)] != 0), info = info)  # the path may end early
     }
   }
   model <- partlik(d$stop, d$status, start = d$start, weights = d$weight)
@@ -181,4 +181,25 @@ test_that("bad input is refused with a message that names the problem", {
          "fold 3 has no events"))
   for (case in calls)
     expect_error(eval(case[[1]]), paste0("^partlik: .*", case[[2]]), info = deparse(case[[1]]))
+})
+
+test_that("the default grid ends at the first lambda where the deviance explained saturates", {
+  d <- path_fixture(n = 40, p = 12, seed = 5)
+  model <- partlik(d$stop, d$status, start = d$start)
+  path <- pl_path(d$x, model, n_lambda = 100)
+  k <- length(path$lambda)
+  expect_lt(k, 100)
+  expect_equal(c(ncol(path$beta), length(path$df), length(path$dev_ratio), length(path$iterations)),
+               rep(k, 4))
+  saturated <- function(i) path$dev_ratio[i] > 0.999 ||
+    path$dev_ratio[i] - path$dev_ratio[i - 1] < 1e-5 * path$dev_ratio[i]
+  expect_true(saturated(k))
+  expect_false(any(vapply(5:(k - 1), saturated, TRUE)))
+  full_grid <- path$lambda_max * 1e-4^(seq(0, 1, length.out = 100))
+  expect_equal(path$lambda, full_grid[seq_len(k)])
+  expect_lte(max(path_kkt_error(path, d$x, model, rep(1, 40), rep(0, 40))), 1e-7)
+  # A grid the caller gives is solved at every lambda, with the same fits.
+  given <- pl_path(d$x, model, lambda = full_grid)
+  expect_equal(length(given$lambda), 100)
+  expect_equal(given$beta[, seq_len(k)], path$beta, tolerance = 1e-6)
 })
