@@ -357,36 +357,6 @@ Rcpp::NumericMatrix cox_information_derivative_matmat_run(SEXP handle, Eigen::Ve
 
 namespace {
 
-// The calls that only a stratified model spreads over threads (its strata);
-// an unstratified model runs them as one piece.
-struct VectorCalls {
-  const Workers& w;
-  Eigen::VectorXd wild(const Partlik& m, const Eigen::VectorXd& x) const {
-    return m.wild_score(x);
-  }
-  Eigen::VectorXd wild(const StratifiedPartlik& m, const Eigen::VectorXd& x) const {
-    return m.wild_score(x, w);
-  }
-  Eigen::VectorXd score(const Partlik& m, const Eigen::VectorXd& x) const {
-    return m.score_residuals(x);
-  }
-  Eigen::VectorXd score(const StratifiedPartlik& m, const Eigen::VectorXd& x) const {
-    return m.score_residuals(x, w);
-  }
-  Eigen::VectorXd schoenfeld(const Partlik& m, const Eigen::VectorXd& x) const {
-    return m.schoenfeld_residuals(x);
-  }
-  Eigen::VectorXd schoenfeld(const StratifiedPartlik& m, const Eigen::VectorXd& x) const {
-    return m.schoenfeld_residuals(x, w);
-  }
-  Eigen::VectorXd variance(const Partlik& m, const Eigen::VectorXd& x) const {
-    return m.risk_set_variance(x);
-  }
-  Eigen::VectorXd variance(const StratifiedPartlik& m, const Eigen::VectorXd& x) const {
-    return m.risk_set_variance(x, w);
-  }
-};
-
 // The arguments arrive unconverted so that they are converted in a fixed order:
 // method, seed, then n_draws.
 Eigen::MatrixXd sample_score(SEXP handle, SEXP method, SEXP n_draws, SEXP seed,
@@ -401,39 +371,32 @@ Eigen::MatrixXd sample_score(SEXP handle, SEXP method, SEXP n_draws, SEXP seed,
   });
 }
 
-// call(calls, model, x) after the checks every vector call shares.
+// call(model, x) after the checks every vector call shares.
 template <typename Call>
-Eigen::VectorXd vector_call(SEXP handle, const Eigen::VectorXd& x, const char* name,
-                            const Workers& workers, Call call) {
+Eigen::VectorXd vector_call(SEXP handle, const Eigen::VectorXd& x, const char* name, Call call) {
   ModelHandle* h = computed_handle(handle);
   require_finite(x, name);
-  const VectorCalls calls{workers};
-  return on_model(h, [&](const auto& m) { return call(calls, m, x); });
+  return on_model(h, [&](const auto& m) { return call(m, x); });
 }
 
 Eigen::VectorXd wild_score(SEXP h, const Eigen::VectorXd& x, const Workers& w) {
-  return vector_call(h, x, "multipliers", w,
-                     [](const VectorCalls& c, const auto& m, const Eigen::VectorXd& x) {
-                       return c.wild(m, x);
-                     });
+  return vector_call(h, x, "multipliers",
+                     [&w](const auto& m, const Eigen::VectorXd& v) { return m.wild_score(v, w); });
 }
 Eigen::VectorXd score_residuals(SEXP h, const Eigen::VectorXd& x, const Workers& w) {
-  return vector_call(h, x, "x", w,
-                     [](const VectorCalls& c, const auto& m, const Eigen::VectorXd& x) {
-                       return c.score(m, x);
-                     });
+  return vector_call(h, x, "x", [&w](const auto& m, const Eigen::VectorXd& v) {
+    return m.score_residuals(v, w);
+  });
 }
 Eigen::VectorXd schoenfeld_residuals(SEXP h, const Eigen::VectorXd& x, const Workers& w) {
-  return vector_call(h, x, "x", w,
-                     [](const VectorCalls& c, const auto& m, const Eigen::VectorXd& x) {
-                       return c.schoenfeld(m, x);
-                     });
+  return vector_call(h, x, "x", [&w](const auto& m, const Eigen::VectorXd& v) {
+    return m.schoenfeld_residuals(v, w);
+  });
 }
 Eigen::VectorXd risk_set_variance(SEXP h, const Eigen::VectorXd& z, const Workers& w) {
-  return vector_call(h, z, "z", w,
-                     [](const VectorCalls& c, const auto& m, const Eigen::VectorXd& x) {
-                       return c.variance(m, x);
-                     });
+  return vector_call(h, z, "z", [&w](const auto& m, const Eigen::VectorXd& v) {
+    return m.risk_set_variance(v, w);
+  });
 }
 
 }  // namespace

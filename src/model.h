@@ -110,12 +110,18 @@ class Partlik {
 
   BaselineHazard baseline_hazard() const;
   Eigen::VectorXd expected_events() const;
-  Eigen::VectorXd score_residuals(const Eigen::VectorXd& x) const;
-  Eigen::VectorXd schoenfeld_residuals(const Eigen::VectorXd& x) const;
-  Eigen::VectorXd risk_set_variance(const Eigen::VectorXd& z) const;
+  // These take workers so that both model kinds answer the same calls; one
+  // model's vector is a single piece of work, so a Partlik runs it alone.
+  Eigen::VectorXd score_residuals(const Eigen::VectorXd& x,
+                                  const Workers& workers = Workers()) const;
+  Eigen::VectorXd schoenfeld_residuals(const Eigen::VectorXd& x,
+                                       const Workers& workers = Workers()) const;
+  Eigen::VectorXd risk_set_variance(const Eigen::VectorXd& z,
+                                    const Workers& workers = Workers()) const;
   Eigen::MatrixXd sample_score(const std::string& method, int n_draws, unsigned long long seed,
                                const Workers& workers = Workers()) const;
-  Eigen::VectorXd wild_score(const Eigen::VectorXd& multipliers) const;
+  Eigen::VectorXd wild_score(const Eigen::VectorXd& multipliers,
+                             const Workers& workers = Workers()) const;
   std::pair<double, double> concordance(const Eigen::VectorXd& pred,
                                         const Eigen::VectorXd& weight) const;
   // coxph's pair counts and shares (concordance_counts.h).

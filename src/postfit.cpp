@@ -96,7 +96,7 @@ Eigen::VectorXd Partlik::expected_events() const {
   return partlik_detail::to_observation_order(order_, per_unit);
 }
 
-Eigen::VectorXd Partlik::score_residuals(const Eigen::VectorXd& x) const {
+Eigen::VectorXd Partlik::score_residuals(const Eigen::VectorXd& x, const Workers&) const {
   const int n = n_obs();
   require_fit(*this, "score_residuals");
   require_length(x.size(), n, "score_residuals: x must have one entry per observation");
@@ -116,7 +116,7 @@ Eigen::VectorXd Partlik::score_residuals(const Eigen::VectorXd& x) const {
   return result;
 }
 
-Eigen::VectorXd Partlik::schoenfeld_residuals(const Eigen::VectorXd& x) const {
+Eigen::VectorXd Partlik::schoenfeld_residuals(const Eigen::VectorXd& x, const Workers&) const {
   const int n = n_obs();
   require_fit(*this, "schoenfeld_residuals");
   require_length(x.size(), n, "schoenfeld_residuals: x must have one entry per observation");
@@ -130,7 +130,7 @@ Eigen::VectorXd Partlik::schoenfeld_residuals(const Eigen::VectorXd& x) const {
   return result;
 }
 
-Eigen::VectorXd Partlik::risk_set_variance(const Eigen::VectorXd& z) const {
+Eigen::VectorXd Partlik::risk_set_variance(const Eigen::VectorXd& z, const Workers&) const {
   const int n = n_obs();
   require_fit(*this, "risk_set_variance");
   require_length(z.size(), n, "risk_set_variance: z must have one entry per observation");

@@ -83,7 +83,7 @@ std::uint64_t stratum_seed(std::uint64_t seed, int s) {
                          splitmix_output(static_cast<std::uint64_t>(s) + 1 + kGolden));
 }
 
-Eigen::VectorXd Partlik::wild_score(const Eigen::VectorXd& xi) const {
+Eigen::VectorXd Partlik::wild_score(const Eigen::VectorXd& xi, const Workers&) const {
   const int n = n_obs();
   if (!state_.fitted) throw std::logic_error("wild_score: call compute_deviance first");
   if (xi.size() != n)
