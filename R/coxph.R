@@ -239,6 +239,8 @@ pl_coxph_model <- function(model, X, init = NULL, control = survival::coxph.cont
   offset <- if (is.null(offset)) numeric(model$n) else as_numeric_arg(offset, model$n, "offset")
   if (!is.null(cluster) && length(cluster) != model$n)
     partlik_stop("cluster must have one entry per observation (%d)", model$n)
+  if (!is.logical(robust) || length(robust) != 1 || is.na(robust))
+    partlik_stop("robust must be TRUE or FALSE")
   if (robust || !is.null(cluster)) cluster <- cluster %||% seq_len(model$n)
   fit <- cox_fit_object(model, X, offset, init, control, cluster, NULL)
   fit$concordance <- concordance_component(model, fit$linear.predictors, cluster)

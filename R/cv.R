@@ -44,15 +44,14 @@
 pl_cv_path <- function(x, y = NULL, data, ..., weights = NULL, offset = NULL, strata = NULL,
                        ties = c("efron", "breslow"), n_folds = 10, fold_id = NULL, id = NULL,
                        type_measure = c("deviance", "concordance"), subset, na.action) {
-  ties <- match.arg(ties)
-  type_measure <- match.arg(type_measure)
+  ties <- one_of(ties, c("efron", "breslow"), "ties")
+  type_measure <- one_of(type_measure, c("deviance", "concordance"), "type_measure")
   if (inherits(x, "formula")) {
     input <- path_input_formula(match.call(), parent.frame(), ties)
     if (is.null(id)) id <- input$cluster
   } else {
     if (inherits(y, "partlik"))
-      stop("partlik: cross-validation needs the survival times of each fold: give y as a Surv object (or use a formula)",
-           call. = FALSE)
+      partlik_stop("cross-validation needs the survival times of each fold: give y as a Surv object (or use a formula)")
     input <- path_input_matrix(x, y, weights, offset, strata, ties)
   }
   n <- nrow(input$x)
@@ -68,26 +67,24 @@ cv_folds <- function(fold_id, n_folds, id, n, has_start) {
   if (!is.null(fold_id)) {
     if (!is.numeric(fold_id) || length(fold_id) != n || anyNA(fold_id) ||
         any(fold_id != round(fold_id)) || any(fold_id < 1))
-      stop(sprintf("partlik: fold_id must be whole numbers 1..K, one per observation (%d)", n),
-           call. = FALSE)
+      partlik_stop("fold_id must be whole numbers 1..K, one per observation (%d)", n)
     if (length(unique(fold_id)) != max(fold_id) || max(fold_id) < 2)
-      stop("partlik: fold_id must use every fold 1..K, with K at least 2", call. = FALSE)
+      partlik_stop("fold_id must use every fold 1..K, with K at least 2")
     return(as.integer(fold_id))
   }
-  if (!is.numeric(n_folds) || length(n_folds) != 1 || !is.finite(n_folds) || n_folds < 3)
-    stop("partlik: n_folds must be a whole number of at least 3", call. = FALSE)
+  if (!is.numeric(n_folds) || length(n_folds) != 1 || !is.finite(n_folds) || n_folds < 3 ||
+      n_folds != round(n_folds))
+    partlik_stop("n_folds must be a whole number of at least 3")
   if (is.null(id)) {
     if (has_start)
-      stop("partlik: with start/stop data give id (or fold_id), so that a subject's rows share a fold",
-           call. = FALSE)
+      partlik_stop("with start/stop data give id (or fold_id), so that a subject's rows share a fold")
     id <- seq_len(n)
   }
   if (length(id) != n || anyNA(id))
-    stop(sprintf("partlik: id must have one non-missing entry per observation (%d)", n), call. = FALSE)
+    partlik_stop("id must have one non-missing entry per observation (%d)", n)
   subjects <- unique(id)
   if (n_folds > length(subjects))
-    stop(sprintf("partlik: n_folds (%d) exceeds the number of subjects (%d)", n_folds,
-                 length(subjects)), call. = FALSE)
+    partlik_stop("n_folds (%d) exceeds the number of subjects (%d)", n_folds, length(subjects))
   subject_fold <- sample(rep(seq_len(n_folds), length.out = length(subjects)))
   subject_fold[match(id, subjects)]
 }
@@ -98,10 +95,9 @@ check_fold_events <- function(folds, status, weights) {
   events <- status == 1 & weights > 0
   for (k in seq_len(max(folds))) {
     if (!any(events[folds == k]))
-      stop(sprintf("partlik: fold %d has no events; choose other folds (fewer, or stratified by status)", k),
-           call. = FALSE)
+      partlik_stop("fold %d has no events; choose other folds (fewer, or stratified by status)", k)
     if (!any(events[folds != k]))
-      stop(sprintf("partlik: without fold %d no events are left to fit", k), call. = FALSE)
+      partlik_stop("without fold %d no events are left to fit", k)
   }
 }
 

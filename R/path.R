@@ -102,7 +102,7 @@ pl_path <- function(x, y = NULL, data, alpha = 1, lambda = NULL, n_lambda = 100,
                     lambda_min_ratio = NULL, penalty_factor = NULL, standardize = TRUE,
                     weights = NULL, offset = NULL, strata = NULL, ties = c("efron", "breslow"),
                     thresh = 1e-7, max_iter = 100, subset, na.action) {
-  ties <- match.arg(ties)
+  ties <- one_of(ties, c("efron", "breslow"), "ties")
   input <- if (inherits(x, "formula")) path_input_formula(match.call(), parent.frame(), ties)
            else path_input_matrix(x, y, weights, offset, strata, ties)
   fit_path_input(input, alpha = alpha, lambda = lambda, n_lambda = n_lambda,
@@ -134,24 +134,24 @@ path_input_matrix <- function(x, y, weights, offset, strata, ties) {
     model <- partlik(y, weights = weights, strata = strata, ties = ties)
     surv <- y
   } else {
-    stop("partlik: with a matrix x, y must be a partlik model or a Surv object", call. = FALSE)
+    partlik_stop("with a matrix x, y must be a partlik model or a Surv object")
   }
   x <- path_matrix(x, model$n)
   weights <- if (is.null(weights)) model$weights else as_numeric_arg(weights, model$n, "weights")
   offset <- if (is.null(offset)) rep(0, model$n) else as_numeric_arg(offset, model$n, "offset")
-  if (!all(is.finite(offset))) stop("partlik: offset must be finite", call. = FALSE)
+  if (!all(is.finite(offset))) partlik_stop("offset must be finite")
   list(x = x, model = model, weights = weights, offset = offset, surv = surv,
        strata = if (is.null(surv)) NULL else strata, ties = model$ties)
 }
 
 path_matrix <- function(x, n) {
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)) || nrow(x) != n || ncol(x) == 0)
-    stop(sprintf("partlik: x must be a numeric matrix with one row per observation (%d) and at least one column",
-                 n), call. = FALSE)
+    partlik_stop("x must be a numeric matrix with one row per observation (%d) and at least one column",
+                 n)
   storage.mode(x) <- "double"
   # A finite sum settles it without an n by p logical matrix.
   if (!is.finite(sum(x)) && !all(is.finite(x)))
-    stop("partlik: x has non-finite values (NA, NaN or Inf)", call. = FALSE)
+    partlik_stop("x has non-finite values (NA, NaN or Inf)")
   x
 }
 
@@ -193,48 +193,47 @@ fit_path_input <- function(input, alpha = 1, lambda = NULL, n_lambda = 100, lamb
 
 check_path_controls <- function(alpha, standardize, thresh, max_iter) {
   if (!is.numeric(alpha) || length(alpha) != 1 || !is.finite(alpha) || alpha < 0 || alpha > 1)
-    stop("partlik: alpha must be one number in [0, 1] (1 the lasso, 0 ridge)", call. = FALSE)
+    partlik_stop("alpha must be one number in [0, 1] (1 the lasso, 0 ridge)")
   if (!is.logical(standardize) || length(standardize) != 1 || is.na(standardize))
-    stop("partlik: standardize must be TRUE or FALSE", call. = FALSE)
+    partlik_stop("standardize must be TRUE or FALSE")
   if (!is.numeric(thresh) || length(thresh) != 1 || !is.finite(thresh) || thresh <= 0)
-    stop("partlik: thresh must be one positive number", call. = FALSE)
-  if (!is.numeric(max_iter) || length(max_iter) != 1 || !is.finite(max_iter) || max_iter < 1)
-    stop("partlik: max_iter must be a positive whole number", call. = FALSE)
+    partlik_stop("thresh must be one positive number")
+  if (!is.numeric(max_iter) || length(max_iter) != 1 || !is.finite(max_iter) || max_iter < 1 ||
+      max_iter != round(max_iter))
+    partlik_stop("max_iter must be a positive whole number")
 }
 
 check_penalty_factor <- function(penalty_factor, p) {
   if (is.null(penalty_factor)) return(rep(1, p))
   if (!is.numeric(penalty_factor) || length(penalty_factor) != p || !all(is.finite(penalty_factor)))
-    stop(sprintf("partlik: penalty_factor must be %d finite numbers, one per column of x", p),
-         call. = FALSE)
+    partlik_stop("penalty_factor must be %d finite numbers, one per column of x", p)
   if (any(penalty_factor < 0))
-    stop(sprintf("partlik: penalty_factor must be non-negative (entry %d is %g)",
-                 which(penalty_factor < 0)[1], penalty_factor[penalty_factor < 0][1]), call. = FALSE)
+    partlik_stop("penalty_factor must be non-negative (entry %d is %g)",
+                 which(penalty_factor < 0)[1], penalty_factor[penalty_factor < 0][1])
   if (all(penalty_factor == 0))
-    stop("partlik: every penalty_factor is 0, so nothing is penalized; fit such a model with pl_coxph",
-         call. = FALSE)
+    partlik_stop("every penalty_factor is 0, so nothing is penalized; fit such a model with pl_coxph")
   as.numeric(penalty_factor)
 }
 
 check_lambda <- function(lambda) {
   if (!is.numeric(lambda) || length(lambda) == 0 || !all(is.finite(lambda)) || any(lambda <= 0))
-    stop("partlik: lambda must be positive finite numbers", call. = FALSE)
+    partlik_stop("lambda must be positive finite numbers")
   if (any(diff(lambda) >= 0))
-    stop("partlik: lambda must be strictly decreasing (the path starts at the largest penalty)",
-         call. = FALSE)
+    partlik_stop("lambda must be strictly decreasing (the path starts at the largest penalty)")
   as.numeric(lambda)
 }
 
 check_n_lambda <- function(n_lambda) {
-  if (!is.numeric(n_lambda) || length(n_lambda) != 1 || !is.finite(n_lambda) || n_lambda < 1)
-    stop("partlik: n_lambda must be a positive whole number", call. = FALSE)
+  if (!is.numeric(n_lambda) || length(n_lambda) != 1 || !is.finite(n_lambda) || n_lambda < 1 ||
+      n_lambda != round(n_lambda))
+    partlik_stop("n_lambda must be a positive whole number")
   as.integer(n_lambda)
 }
 
 check_min_ratio <- function(ratio, n, p) {
   if (is.null(ratio)) return(if (n > p) 1e-4 else 1e-2)
   if (!is.numeric(ratio) || length(ratio) != 1 || !is.finite(ratio) || ratio <= 0 || ratio >= 1)
-    stop("partlik: lambda_min_ratio must be one number strictly between 0 and 1", call. = FALSE)
+    partlik_stop("lambda_min_ratio must be one number strictly between 0 and 1")
   ratio
 }
 
@@ -279,7 +278,7 @@ coef.pl_path <- function(object, s = NULL, ...) {
 
 check_s <- function(s) {
   if (!is.numeric(s) || length(s) == 0 || !all(is.finite(s)) || any(s < 0))
-    stop("partlik: s must be non-negative finite values of lambda", call. = FALSE)
+    partlik_stop("s must be non-negative finite values of lambda")
   s
 }
 
@@ -298,7 +297,7 @@ coefficients_at <- function(object, s) {
 #' @export
 predict.pl_path <- function(object, newx, s = NULL, type = c("link", "risk"),
                             newoffset = NULL, ...) {
-  type <- match.arg(type)
+  type <- one_of(type, c("link", "risk"), "type")
   x <- new_design(object, newx)
   eta <- x %*% coef(object, s)
   if (!is.null(newoffset)) eta <- eta + as_numeric_arg(newoffset, nrow(x), "newoffset")
@@ -309,13 +308,13 @@ predict.pl_path <- function(object, newx, s = NULL, type = c("link", "risk"),
 new_design <- function(object, newx) {
   if (is.data.frame(newx)) {
     if (is.null(object$terms))
-      stop("partlik: newx must be a matrix for a path fitted to a matrix", call. = FALSE)
+      partlik_stop("newx must be a matrix for a path fitted to a matrix")
     terms <- delete.response(object$terms)
     frame <- model.frame(terms, newx, xlev = object$xlevels, na.action = na.pass)
     newx <- cox_design(terms, frame)$x
   }
   if (!is.matrix(newx) || ncol(newx) != nrow(object$beta))
-    stop(sprintf("partlik: newx must have the %d columns of x", nrow(object$beta)), call. = FALSE)
+    partlik_stop("newx must have the %d columns of x", nrow(object$beta))
   newx
 }
 

@@ -24,8 +24,7 @@ path_problem <- function(x, model, weights, offset, alpha, penalty_factor, stand
   if (standardize) {
     flat <- spread <= 1e-10 * pmax(1, abs(center))
     if (any(flat))
-      stop(sprintf("partlik: column %s of x has zero variance and cannot be standardized; drop it or use standardize = FALSE",
-                   column_label(x, which(flat)[1])), call. = FALSE)
+      partlik_stop("column %s of x has zero variance and cannot be standardized; drop it or use standardize = FALSE", column_label(x, which(flat)[1]))
   }
   list(x = x, model = model, weights = weights, offset = offset, total = total,
        center = center, scale = if (standardize) spread else rep(1, ncol(x)),

@@ -166,10 +166,12 @@ class RunControl {
     if (reported_ && done < total && now - last_report_ < std::chrono::milliseconds(200)) return;
     reported_ = true;
     last_report_ = now;
-    SEXP call = PROTECT(Rf_lang3(progress_fn_, Rf_ScalarInteger(done), Rf_ScalarInteger(total)));
+    SEXP done_arg = PROTECT(Rf_ScalarInteger(done));
+    SEXP total_arg = PROTECT(Rf_ScalarInteger(total));
+    SEXP call = PROTECT(Rf_lang3(progress_fn_, done_arg, total_arg));
     ProgressCall data{call};
     const bool finished = R_ToplevelExec(call_progress, &data);
-    UNPROTECT(1);
+    UNPROTECT(3);
     if (!finished) user_ = true;
   }
 

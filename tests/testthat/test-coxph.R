@@ -220,6 +220,8 @@ test_that("pl_coxph refuses what it does not fit with messages a user can act on
                "^partlik: ties = \"exact\" is not supported")
   expect_error(pl_coxph(Surv(start, stop, event) ~ age, data = heart, robust = TRUE),
                "^partlik: a robust variance for start/stop data needs a cluster")
+  expect_error(pl_coxph(with(lung, partlik(Surv(time, status))), cbind(age = lung$age),
+                        robust = NA), "^partlik: robust must be TRUE or FALSE")
   expect_error(pl_coxph(Surv(time, status) ~ age, data = lung, init = 1:2),
                "^partlik: init must be 1 finite starting values")
   expect_error(pl_coxph(Surv(time, status) ~ 1, data = lung), "^partlik: the model has no covariates")
