@@ -1,3 +1,5 @@
+// Owns the penalized path's inner loop (coordinate_descent.h): cyclic soft-thresholded
+// coordinate updates on weighted working residuals, the covariates read in place.
 #include "coordinate_descent.h"
 
 #include <algorithm>

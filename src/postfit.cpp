@@ -1,3 +1,5 @@
+// Owns the quantities read off a fit (postfit.h): baseline hazard, expected events,
+// score and Schoenfeld residuals, risk-set variances, and the engine's concordance.
 #include "postfit.h"
 
 #include <algorithm>
