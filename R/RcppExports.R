@@ -97,12 +97,12 @@ cox_baseline_hazard <- function(handle) {
     .Call(`_partlik_cox_baseline_hazard`, handle)
 }
 
-path_descend <- function(x, center, scale, columns, l1, l2, hessian, residual, beta, tol, max_passes) {
-    .Call(`_partlik_path_descend`, x, center, scale, columns, l1, l2, hessian, residual, beta, tol, max_passes)
+path_descend <- function(hessian, at, gradient, l1, l2, beta, tol, max_passes) {
+    .Call(`_partlik_path_descend`, hessian, at, gradient, l1, l2, beta, tol, max_passes)
 }
 
-path_column_products <- function(x, center, scale, u, columns) {
-    .Call(`_partlik_path_column_products`, x, center, scale, u, columns)
+path_column_products <- function(x, center, scale, v, columns) {
+    .Call(`_partlik_path_column_products`, x, center, scale, v, columns)
 }
 
 path_linear_predictor <- function(x, center, scale, beta, offset) {

@@ -3,18 +3,22 @@
 #   minimize  -loglik(offset + Z b) / W + sum_j (l1_j |b_j| + l2_j / 2 b_j^2),
 #   l1_j = lambda f_j alpha,  l2_j = lambda f_j (1 - alpha).
 # Centring changes neither the partial likelihood (a shift of eta cancels in
-# every risk set) nor the penalty, but it makes the diagonal quadratic
-# approximation below much closer to the true one.
+# every risk set) nor the penalty, but it keeps the sums below well conditioned.
 #
-# Outer loop (Simon, Friedman, Hastie & Tibshirani 2011): one engine fit at the
-# current eta gives u = d(-loglik / W) / d eta and h, the diagonal of its
-# Hessian; the quadratic sum_i u_i d_i + h_i d_i^2 / 2 in d = delta eta is
-# minimized with the penalty by cyclic coordinate descent (Friedman, Hastie &
-# Tibshirani 2010), in C++. The diagonal h is neither the true Hessian nor a
-# bound on it, so each step's length is chosen on the true objective
-# (damped_step), and the outer loop ends only when the KKT conditions hold on
-# the true gradient.
-
+# Outer loop: proximal Newton steps on the columns being solved for (Lee, Sun
+# & Saunders 2014). One engine fit at the current eta gives the gradient; the
+# penalized quadratic with the Hessian H = Z_A' I Z_A / W of those columns is
+# minimized by cyclic coordinate descent with covariance updates (Friedman,
+# Hastie & Tibshirani 2010), in C++, at a cost in p_A x p_A alone; the step
+# is shortened only if it fails to lower the true objective. The outer loop
+# ends only when the KKT conditions hold on the true gradient.
+#
+# Forming H costs O(n p_A^2), far more than an engine fit, so one H serves many
+# steps and lambdas: along a path the information changes slowly, a Newton
+# step with a slightly stale H still cuts the KKT error by a large factor,
+# and columns that join the active set add only their own rows (one
+# information product each). H is formed afresh only when a step cuts the
+# error by less than a factor of 4.
 # Everything that stays fixed along one path.
 path_problem <- function(x, model, weights, offset, alpha, penalty_factor, standardize,
                          thresh, max_iter) {
@@ -43,18 +47,18 @@ penalty_at <- function(problem, lambda) {
 
 penalty_value <- function(penalty, beta) sum(penalty$l1 * abs(beta) + penalty$l2 / 2 * beta^2)
 
-# The engine's fit at b: the loss -loglik / W and its derivatives in eta.
+# The engine's fit at b: the loss -loglik / W and its gradient u in eta.
 # The model keeps the fit, so information products refer to the latest state.
 path_state <- function(problem, beta, eta = NULL) {
   if (is.null(eta))
     eta <- path_linear_predictor(problem$x, problem$center, problem$scale, beta, problem$offset)
   fit <- pl_fit(problem$model, eta, problem$weights)
   list(beta = beta, eta = eta, fit = fit, loss = -fit$loglik / problem$total,
-       u = fit$gradient / (2 * problem$total), h = fit$diag_hessian / (2 * problem$total))
+       u = fit$gradient / (2 * problem$total))
 }
 
 column_gradient <- function(problem, state, columns = seq_len(ncol(problem$x))) {
-  path_column_products(problem$x, problem$center, problem$scale, state$u, columns)
+  drop(path_column_products(problem$x, problem$center, problem$scale, as.matrix(state$u), columns))
 }
 
 # How far each column is from its KKT condition: a zero coefficient needs
@@ -63,95 +67,122 @@ kkt_violation <- function(gradient, beta, l1, l2) {
   ifelse(beta == 0, pmax(abs(gradient) - l1, 0), abs(gradient + l1 * sign(beta) + l2 * beta))
 }
 
-# Outer iterations on the columns in `free` (the others stay at zero) until
-# their KKT conditions hold within problem$tol. `gradient`, when given, is the
-# full gradient at the starting state.
-descend_on <- function(problem, state, penalty, free, gradient = NULL) {
-  state$iterations <- 0L
-  for (iter in seq_len(problem$max_iter)) {
-    g <- if (iter == 1 && !is.null(gradient)) gradient[free] else column_gradient(problem, state, free)
-    worst <- max(0, kkt_violation(g, state$beta[free], penalty$l1[free], penalty$l2[free]))
-    if (worst <= problem$tol) return(state)
-    # The quadratic need not be solved much past the true KKT error it is to cut.
-    inner_tol <- max(problem$tol / 10, worst / 10)
-    step <- path_descend(problem$x, problem$center, problem$scale, free, penalty$l1, penalty$l2,
-                         state$h, -state$u, state$beta, inner_tol, 10000L)
-    state <- damped_step(problem, state, step$beta, penalty)
-    state$iterations <- iter
-  }
-  warning(sprintf("partlik: no convergence at lambda = %.6g within max_iter = %d outer iterations (KKT error %.3g)",
-                  penalty$lambda, problem$max_iter, worst), call. = FALSE)
-  state
+# The Hessian of the loss for the columns in `columns`, rows and columns in
+# that order. I 1 = 0 (a shift of eta changes no risk set's likelihood), so
+# Z' I Z = D^-1 X' I X D^-1 with D the scales: the centring drops out.
+no_curvature <- function() list(columns = integer(0), hessian = matrix(0, 0, 0))
+
+fresh_curvature <- function(problem, columns) {
+  x <- if (identical(columns, seq_len(ncol(problem$x)))) problem$x
+       else problem$x[, columns, drop = FALSE]
+  scale <- problem$scale[columns]
+  information <- pl_information_crossprod(problem$model, x)
+  list(columns = columns, hessian = unname(information) / outer(scale, scale) / problem$total)
 }
 
-# The step towards `target` (the coordinate-descent solution of the diagonal
-# model) is taken at lengths chosen on the true objective's second-order
-# expansion, from one information product: the diagonal model overstates the
-# curvature and ignores the cross terms, so its own steps fall short and
-# outer iterations would only converge linearly. First the best combination
-# of this direction and the previous step (a two-dimensional subspace, as in
-# conjugate gradients, while no coefficient changes sign), then Newton's
-# length along the direction alone, then halvings of the plain step, until one
-# lowers the true objective; the objective is convex, so a descent direction
-# always yields some decrease. Differences below a relative 1e-12 are
-# rounding in the loss's sums.
-damped_step <- function(problem, state, target, penalty) {
-  before <- state$loss + penalty_value(penalty, state$beta)
+# Adds the rows of the columns in `free` that it lacks, at the current fit:
+# Z_all' (I Z_new) / W. When they are most of the set, a fresh H costs less.
+extend_curvature <- function(problem, curvature, free) {
+  new <- setdiff(free, curvature$columns)
+  if (!length(new)) return(curvature)
+  columns <- c(curvature$columns, new)
+  if (2 * length(new) >= length(columns)) return(fresh_curvature(problem, sort(columns)))
+  z_new <- sweep(sweep(problem$x[, new, drop = FALSE], 2, problem$center[new]), 2,
+                 problem$scale[new], "/")
+  cross <- path_column_products(problem$x, problem$center, problem$scale,
+                                pl_information(problem$model, z_new), columns) / problem$total
+  old <- seq_along(curvature$columns)
+  added <- length(old) + seq_along(new)
+  hessian <- matrix(0, length(columns), length(columns))
+  hessian[old, old] <- curvature$hessian
+  hessian[, added] <- cross
+  hessian[added, ] <- t(cross)
+  hessian[added, added] <- (cross[added, ] + t(cross[added, ])) / 2
+  list(columns = columns, hessian = hessian)
+}
+
+# The minimizer of the penalized quadratic model on the columns in `free`,
+# the others held where they are.
+newton_target <- function(problem, curvature, penalty, free, gradient, beta) {
+  solved <- path_descend(curvature$hessian, match(free, curvature$columns), gradient,
+                         penalty$l1[free], penalty$l2[free], beta[free], problem$tol / 10, 10000L)
+  beta[free] <- solved
+  beta
+}
+
+objective <- function(state, penalty) state$loss + penalty_value(penalty, state$beta)
+
+# The full step to `target` if it lowers the true objective, else halvings of
+# it (the objective is convex and the step a descent direction, so one of
+# them does). Differences below a relative 1e-12 are rounding in the loss's
+# sums. Whatever is returned is the model's latest fit.
+line_search <- function(problem, state, target, penalty) {
+  before <- objective(state, penalty)
   slack <- 1e-12 * (1 + abs(before))
-  directions <- cbind(target - state$beta, state$previous$beta)
-  eta_directions <- cbind(path_linear_predictor(problem$x, problem$center, problem$scale,
-                                                directions[, 1], numeric(length(state$eta))),
-                          state$previous$eta)
-  model <- step_model(problem, state, penalty, directions, eta_directions)
-  for (weights in step_proposals(state, model, directions)) {
-    k <- seq_along(weights)
-    step <- list(beta = drop(directions[, k, drop = FALSE] %*% weights),
-                 eta = drop(eta_directions[, k, drop = FALSE] %*% weights))
-    candidate <- path_state(problem, state$beta + step$beta, state$eta + step$eta)
-    if (candidate$loss + penalty_value(penalty, candidate$beta) <= before + slack) {
-      candidate$previous <- step
-      return(candidate)
-    }
+  direction <- target - state$beta
+  eta_direction <- path_linear_predictor(problem$x, problem$center, problem$scale, direction,
+                                         numeric(length(state$eta)))
+  for (t in 2^-(0:30)) {
+    # The full step lands on target itself, whose zeros are exact.
+    beta <- if (t == 1) target else state$beta + t * direction
+    candidate <- path_state(problem, beta, state$eta + t * eta_direction)
+    if (objective(candidate, penalty) <= before + slack) return(candidate)
   }
   path_state(problem, state$beta, state$eta)
 }
 
-# Slope and curvature of loss + penalty along the given directions at the
-# current state, for signs as they are (a zero coefficient moves with the
-# sign of its direction).
-step_model <- function(problem, state, penalty, directions, eta_directions) {
-  sign_now <- ifelse(state$beta == 0, sign(directions[, 1]), sign(state$beta))
-  slope <- drop(crossprod(eta_directions, state$u)) +
-    drop(crossprod(directions, penalty$l1 * sign_now + penalty$l2 * state$beta))
-  curvature <- crossprod(eta_directions, pl_information(problem$model, eta_directions)) /
-    problem$total + crossprod(directions * sqrt(penalty$l2))
-  list(slope = slope, curvature = curvature)
+# The gradient entries of `columns` at state, written into g.
+gradient_on <- function(problem, state, g, columns) {
+  g[columns] <- column_gradient(problem, state, columns)
+  g
 }
 
-# Candidate step weights, best first: the subspace minimizer (when every
-# coefficient that moves is nonzero and keeps its sign), Newton's length along
-# the direction (exact in the penalty up to the first coefficient that would
-# cross zero; a crossing before 1 leaves the plain step), then halvings.
-step_proposals <- function(state, model, directions) {
-  proposals <- list()
-  if (ncol(directions) == 2) {
-    moving <- directions[, 1] != 0 | directions[, 2] != 0
-    weights <- tryCatch(solve(model$curvature, -model$slope), error = function(e) NULL)
-    if (!is.null(weights) && all(is.finite(weights)) && all(state$beta[moving] != 0)) {
-      after <- state$beta + drop(directions %*% weights)
-      if (all(sign(after[moving]) == sign(state$beta[moving]))) proposals <- list(weights)
+# The BFGS update of H with the step s and the change y of the gradient it
+# made: afterwards H s = y, so H holds the mean curvature along the last step
+# and stays positive definite (y's > 0 for a convex loss). Between fresh
+# Hessians this is what keeps Newton steps on a stale H converging
+# superlinearly.
+secant_update <- function(curvature, step, change) {
+  s <- step[curvature$columns]
+  y <- change[curvature$columns]
+  hs <- drop(curvature$hessian %*% s)
+  shs <- sum(s * hs)
+  sy <- sum(s * y)
+  if (!(shs > 0) || !(sy > 1e-12 * shs)) return(curvature)
+  curvature$hessian <- curvature$hessian - tcrossprod(hs) / shs + tcrossprod(y) / sy
+  curvature
+}
+
+# Outer iterations on the columns in `free` (the others stay at zero) until
+# their KKT conditions hold within problem$tol. `gradient`, when given, is the
+# full gradient at the starting state; the gradient returned is current on
+# `free` (and the columns of the curvature), stale elsewhere.
+descend_on <- function(problem, state, penalty, free, curvature, gradient = NULL) {
+  g <- gradient %||% gradient_on(problem, state, numeric(ncol(problem$x)),
+                                 union(free, curvature$columns))
+  previous <- Inf
+  for (iter in seq_len(problem$max_iter)) {
+    worst <- max(0, kkt_violation(g[free], state$beta[free], penalty$l1[free], penalty$l2[free]))
+    if (worst <= problem$tol)
+      return(list(state = state, gradient = g, curvature = curvature, iterations = iter - 1L))
+    curvature <- if (worst > previous / 4) fresh_curvature(problem, free)
+                 else extend_curvature(problem, curvature, free)
+    target <- newton_target(problem, curvature, penalty, free, g[free], state$beta)
+    if (!all(is.finite(target))) {
+      # H pieced together at several fits need not be positive definite.
+      curvature <- fresh_curvature(problem, free)
+      target <- newton_target(problem, curvature, penalty, free, g[free], state$beta)
     }
+    moved <- line_search(problem, state, target, penalty)
+    moved_g <- gradient_on(problem, moved, g, union(free, curvature$columns))
+    curvature <- secant_update(curvature, moved$beta - state$beta, moved_g - g)
+    state <- moved
+    g <- moved_g
+    previous <- worst
   }
-  c(proposals, list(newton_length(state$beta, directions[, 1], model$slope[1],
-                                  model$curvature[1, 1])), as.list(2^-(0:30)))
-}
-
-newton_length <- function(beta, direction, slope, curvature) {
-  if (!(curvature > 0) || !(slope < 0)) return(1)
-  t <- -slope / curvature
-  crossing <- -beta / direction
-  crossing <- min(crossing[beta != 0 & crossing > 0], Inf)
-  if (t <= crossing) t else if (crossing >= 1) crossing else 1
+  warning(sprintf("partlik: no convergence at lambda = %.6g within max_iter = %d outer iterations (KKT error %.3g)",
+                  penalty$lambda, problem$max_iter, worst), call. = FALSE)
+  list(state = state, gradient = g, curvature = curvature, iterations = problem$max_iter)
 }
 
 # The sequential strong rule (Tibshirani et al. 2012): at lambda after
@@ -167,15 +198,19 @@ strong_set <- function(problem, state, gradient, lambda, lambda_prev) {
 
 # Solves at one lambda: descent on the strong set, then the KKT check over
 # every column; violators join the set and the descent resumes.
-solve_lambda <- function(problem, state, gradient, penalty, free) {
+solve_lambda <- function(problem, state, gradient, penalty, free, curvature) {
   iterations <- 0L
   repeat {
-    state <- descend_on(problem, state, penalty, free, gradient)
-    iterations <- iterations + state$iterations
-    if (state$iterations > 0 || is.null(gradient)) gradient <- column_gradient(problem, state)
+    solved <- descend_on(problem, state, penalty, free, curvature, gradient)
+    state <- solved$state
+    curvature <- solved$curvature
+    iterations <- iterations + solved$iterations
+    gradient <- if (solved$iterations > 0 || is.null(gradient)) column_gradient(problem, state)
+                else solved$gradient
     bad <- which(kkt_violation(gradient, state$beta, penalty$l1, penalty$l2) > problem$tol)
     bad <- setdiff(bad, free)
-    if (!length(bad)) return(list(state = state, gradient = gradient, iterations = iterations))
+    if (!length(bad))
+      return(list(state = state, gradient = gradient, curvature = curvature, iterations = iterations))
     free <- sort(c(free, bad))
   }
 }
@@ -186,15 +221,18 @@ solve_lambda <- function(problem, state, gradient, penalty, free) {
 # coefficients nonzero).
 null_solution <- function(problem) {
   state <- path_state(problem, rep(0, ncol(problem$x)))
+  curvature <- no_curvature()
   unpenalized <- which(problem$factor == 0)
   if (length(unpenalized)) {
     # Tighter than the path's tolerance, so that the first lambda finds the
     # unpenalized fit done and leaves every penalized coefficient at exactly zero.
     problem$tol <- problem$thresh * top_lambda(problem, column_gradient(problem, state)) / 100
-    state <- descend_on(problem, state, penalty_at(problem, 0), unpenalized)
+    solved <- descend_on(problem, state, penalty_at(problem, 0), unpenalized, curvature)
+    state <- solved$state
+    curvature <- solved$curvature
   }
   g <- column_gradient(problem, state)
-  list(state = state, gradient = g, lambda_max = top_lambda(problem, g))
+  list(state = state, gradient = g, curvature = curvature, lambda_max = top_lambda(problem, g))
 }
 
 top_lambda <- function(problem, gradient) {
@@ -229,13 +267,15 @@ walk_path <- function(problem, start, lambda, stop_early = FALSE, null_deviance 
   iterations <- integer(length(lambda))
   state <- start$state
   g <- start$gradient
+  curvature <- start$curvature
   lambda_prev <- max(start$lambda_max, lambda[1])
   for (k in seq_along(lambda)) {
     penalty <- penalty_at(problem, lambda[k])
     free <- strong_set(problem, state, g, lambda[k], lambda_prev)
-    solved <- solve_lambda(problem, state, g, penalty, free)
+    solved <- solve_lambda(problem, state, g, penalty, free, curvature)
     state <- solved$state
     g <- solved$gradient
+    curvature <- solved$curvature
     beta[, k] <- state$beta
     deviance[k] <- state$fit$deviance
     iterations[k] <- solved$iterations

@@ -324,38 +324,35 @@ BEGIN_RCPP
 END_RCPP
 }
 // path_descend
-Rcpp::List path_descend(Rcpp::NumericMatrix x, Rcpp::NumericVector center, Rcpp::NumericVector scale, Rcpp::IntegerVector columns, Rcpp::NumericVector l1, Rcpp::NumericVector l2, Rcpp::NumericVector hessian, Rcpp::NumericVector residual, Rcpp::NumericVector beta, double tol, int max_passes);
-RcppExport SEXP _partlik_path_descend(SEXP xSEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP columnsSEXP, SEXP l1SEXP, SEXP l2SEXP, SEXP hessianSEXP, SEXP residualSEXP, SEXP betaSEXP, SEXP tolSEXP, SEXP max_passesSEXP) {
+Eigen::VectorXd path_descend(Rcpp::NumericMatrix hessian, Rcpp::IntegerVector at, Rcpp::NumericVector gradient, Rcpp::NumericVector l1, Rcpp::NumericVector l2, Rcpp::NumericVector beta, double tol, int max_passes);
+RcppExport SEXP _partlik_path_descend(SEXP hessianSEXP, SEXP atSEXP, SEXP gradientSEXP, SEXP l1SEXP, SEXP l2SEXP, SEXP betaSEXP, SEXP tolSEXP, SEXP max_passesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type center(centerSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type scale(scaleSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type hessian(hessianSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type at(atSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type gradient(gradientSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type l1(l1SEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type l2(l2SEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type hessian(hessianSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type residual(residualSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type beta(betaSEXP);
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
     Rcpp::traits::input_parameter< int >::type max_passes(max_passesSEXP);
-    rcpp_result_gen = Rcpp::wrap(path_descend(x, center, scale, columns, l1, l2, hessian, residual, beta, tol, max_passes));
+    rcpp_result_gen = Rcpp::wrap(path_descend(hessian, at, gradient, l1, l2, beta, tol, max_passes));
     return rcpp_result_gen;
 END_RCPP
 }
 // path_column_products
-Eigen::VectorXd path_column_products(Rcpp::NumericMatrix x, Rcpp::NumericVector center, Rcpp::NumericVector scale, Rcpp::NumericVector u, Rcpp::IntegerVector columns);
-RcppExport SEXP _partlik_path_column_products(SEXP xSEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP uSEXP, SEXP columnsSEXP) {
+Eigen::MatrixXd path_column_products(Rcpp::NumericMatrix x, Rcpp::NumericVector center, Rcpp::NumericVector scale, Rcpp::NumericMatrix v, Rcpp::IntegerVector columns);
+RcppExport SEXP _partlik_path_column_products(SEXP xSEXP, SEXP centerSEXP, SEXP scaleSEXP, SEXP vSEXP, SEXP columnsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type center(centerSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type scale(scaleSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type u(uSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type v(vSEXP);
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type columns(columnsSEXP);
-    rcpp_result_gen = Rcpp::wrap(path_column_products(x, center, scale, u, columns));
+    rcpp_result_gen = Rcpp::wrap(path_column_products(x, center, scale, v, columns));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -1,6 +1,6 @@
-// Coordinate descent for the penalized Cox path: the inner loop on the
-// quadratic approximation of -loglik / W built from the engine's gradient and
-// diagonal Hessian in the linear predictor. Free of R.
+// Coordinate descent for the penalized Cox path: the inner loop on a quadratic
+// model of -loglik / W in the coefficients, whose Hessian is X_A' I X_A / W on
+// the columns being solved for. Free of R.
 #pragma once
 
 #include <vector>
@@ -11,6 +11,7 @@ namespace path {
 
 using MatRef = Eigen::Ref<const Eigen::MatrixXd>;
 using VecRef = Eigen::Ref<const Eigen::VectorXd>;
+using MatOut = Eigen::Ref<Eigen::MatrixXd>;
 using VecOut = Eigen::Ref<Eigen::VectorXd>;
 
 // The covariates as the penalty sees them, z_ij = (x_ij - center_j) / scale_j,
@@ -21,20 +22,21 @@ struct Columns {
   VecRef scale;
 };
 
-// Per-column penalty weights at one lambda: l1_j = lambda f_j alpha,
-// l2_j = lambda f_j (1 - alpha).
+// The quadratic model of the loss around b0 over the columns being solved,
+//   q(b) = g'(b - b0) + 1/2 (b - b0)' H (b - b0),
+// with H read at hessian(at[k], at[l]): `at` places the k-th solved column in
+// a Hessian kept for a larger set of columns, so that no submatrix is copied.
+struct QuadraticModel {
+  MatRef hessian;
+  const std::vector<int>& at;
+  VecRef gradient;
+};
+
+// Elastic-net penalty weights of the solved columns at one lambda:
+// l1_k = lambda f_k alpha, l2_k = lambda f_k (1 - alpha).
 struct Penalty {
   VecRef l1;
   VecRef l2;
-};
-
-// The quadratic model 1/2 sum_i h_i (d_i - delta_eta_i)^2 around the current
-// eta, with d = -u / h; it is carried as the weighted residual
-// r_i = h_i (d_i - delta_eta_i) = -u_i - h_i delta_eta_i, which stays defined
-// where h_i = 0 (zero weights, rows never in a risk set with an event).
-struct Quadratic {
-  VecRef hessian;
-  VecOut residual;
 };
 
 struct DescentControl {
@@ -42,15 +44,15 @@ struct DescentControl {
   int max_passes;  // passes over the columns, full and active-set together
 };
 
-// Minimizes the quadratic plus the elastic-net penalty over the columns in
-// `columns` (0-based), the others held fixed, starting from beta. Full passes
-// over those columns alternate with passes over the nonzero ones until a full
-// pass changes nothing. Returns the number of passes made.
-int descend(const Columns& z, const Penalty& penalty, const std::vector<int>& columns,
-            const DescentControl& control, Quadratic quadratic, VecOut beta);
+// Minimizes q(b) plus the penalty by cyclic coordinate descent, beta holding
+// b0 on entry and the minimizer on return. Full passes alternate with passes
+// over the nonzero coordinates until a full pass changes nothing. Returns the
+// number of passes made.
+int descend(const QuadraticModel& model, const Penalty& penalty, const DescentControl& control,
+            VecOut beta);
 
-// g_j = sum_i z_ij u_i for the listed columns; out has one entry per listed column.
-void column_products(const Columns& z, VecRef u, const std::vector<int>& columns, VecOut out);
+// out(k, c) = sum_i z_i,columns[k] v_ic: the listed columns against every column of v.
+void column_products(const Columns& z, MatRef v, const std::vector<int>& columns, MatOut out);
 
 // eta = offset + sum_j z_j beta_j over the nonzero beta_j.
 void linear_predictor(const Columns& z, VecRef beta, VecRef offset, VecOut eta);

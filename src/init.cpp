@@ -19,7 +19,7 @@ SEXP _partlik_cox_expected_events(SEXP);
 SEXP _partlik_cox_concordance(SEXP, SEXP, SEXP);
 SEXP _partlik_cox_concordance_counts(SEXP, SEXP, SEXP);
 SEXP _partlik_cox_baseline_hazard(SEXP);
-SEXP _partlik_path_descend(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_path_descend(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _partlik_path_column_products(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _partlik_path_linear_predictor(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _partlik_cox_new_run(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -50,7 +50,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_partlik_cox_concordance", (DL_FUNC)&_partlik_cox_concordance, 3},
     {"_partlik_cox_concordance_counts", (DL_FUNC)&_partlik_cox_concordance_counts, 3},
     {"_partlik_cox_baseline_hazard", (DL_FUNC)&_partlik_cox_baseline_hazard, 1},
-    {"_partlik_path_descend", (DL_FUNC)&_partlik_path_descend, 11},
+    {"_partlik_path_descend", (DL_FUNC)&_partlik_path_descend, 8},
     {"_partlik_path_column_products", (DL_FUNC)&_partlik_path_column_products, 5},
     {"_partlik_path_linear_predictor", (DL_FUNC)&_partlik_path_linear_predictor, 5},
     {"_partlik_cox_new_run", (DL_FUNC)&_partlik_cox_new_run, 7},

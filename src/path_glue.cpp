@@ -28,40 +28,40 @@ void require_length(R_xlen_t actual, R_xlen_t wanted, const char* name) {
 
 }  // namespace
 
+// Solves the quadratic model on the columns whose rows and columns of
+// `hessian` are `at` (1-based); l1, l2, gradient and beta belong to those columns.
 // [[Rcpp::export]]
-Rcpp::List path_descend(Rcpp::NumericMatrix x, Rcpp::NumericVector center,
-                        Rcpp::NumericVector scale, Rcpp::IntegerVector columns,
-                        Rcpp::NumericVector l1, Rcpp::NumericVector l2,
-                        Rcpp::NumericVector hessian, Rcpp::NumericVector residual,
-                        Rcpp::NumericVector beta, double tol, int max_passes) {
-  const int n = x.nrow(), p = x.ncol();
-  require_length(center.size(), p, "center");
-  require_length(scale.size(), p, "scale");
-  require_length(l1.size(), p, "l1");
-  require_length(l2.size(), p, "l2");
-  require_length(beta.size(), p, "beta");
-  require_length(hessian.size(), n, "hessian");
-  require_length(residual.size(), n, "residual");
-  path::Columns z{MapMat(x.begin(), n, p), MapVec(center.begin(), p), MapVec(scale.begin(), p)};
-  path::Penalty penalty{MapVec(l1.begin(), p), MapVec(l2.begin(), p)};
-  Eigen::VectorXd r = MapVec(residual.begin(), n);
-  Eigen::VectorXd b = MapVec(beta.begin(), p);
-  const int passes = path::descend(z, penalty, zero_based(columns, p),
-                                   path::DescentControl{tol, max_passes},
-                                   path::Quadratic{MapVec(hessian.begin(), n), r}, b);
-  return Rcpp::List::create(Rcpp::Named("beta") = b, Rcpp::Named("residual") = r,
-                            Rcpp::Named("passes") = passes);
+Eigen::VectorXd path_descend(Rcpp::NumericMatrix hessian, Rcpp::IntegerVector at,
+                             Rcpp::NumericVector gradient, Rcpp::NumericVector l1,
+                             Rcpp::NumericVector l2, Rcpp::NumericVector beta, double tol,
+                             int max_passes) {
+  const int q = hessian.nrow(), m = at.size();
+  require_length(hessian.ncol(), q, "hessian's columns");
+  require_length(gradient.size(), m, "gradient");
+  require_length(l1.size(), m, "l1");
+  require_length(l2.size(), m, "l2");
+  require_length(beta.size(), m, "beta");
+  const std::vector<int> positions = zero_based(at, q);
+  path::QuadraticModel model{MapMat(hessian.begin(), q, q), positions,
+                             MapVec(gradient.begin(), m)};
+  path::Penalty penalty{MapVec(l1.begin(), m), MapVec(l2.begin(), m)};
+  Eigen::VectorXd b = MapVec(beta.begin(), m);
+  path::descend(model, penalty, path::DescentControl{tol, max_passes}, b);
+  return b;
 }
 
+// Z_columns' V for the standardized columns listed (1-based).
 // [[Rcpp::export]]
-Eigen::VectorXd path_column_products(Rcpp::NumericMatrix x, Rcpp::NumericVector center,
-                                     Rcpp::NumericVector scale, Rcpp::NumericVector u,
+Eigen::MatrixXd path_column_products(Rcpp::NumericMatrix x, Rcpp::NumericVector center,
+                                     Rcpp::NumericVector scale, Rcpp::NumericMatrix v,
                                      Rcpp::IntegerVector columns) {
   const int n = x.nrow(), p = x.ncol();
-  require_length(u.size(), n, "u");
+  require_length(v.nrow(), n, "v's rows");
+  require_length(center.size(), p, "center");
+  require_length(scale.size(), p, "scale");
   path::Columns z{MapMat(x.begin(), n, p), MapVec(center.begin(), p), MapVec(scale.begin(), p)};
-  Eigen::VectorXd out(columns.size());
-  path::column_products(z, MapVec(u.begin(), n), zero_based(columns, p), out);
+  Eigen::MatrixXd out(columns.size(), v.ncol());
+  path::column_products(z, MapMat(v.begin(), n, v.ncol()), zero_based(columns, p), out);
   return out;
 }
 
