@@ -109,15 +109,15 @@ fold_measure <- function(input, held_out, path, type_measure, ...) {
   controls$lambda <- path$lambda
   fit <- do.call(fit_path_input, c(list(train), controls))
   train$x <- NULL
-  # One linear predictor at a time: an n by n_lambda matrix could outgrow x.
-  eta_at <- function(k) input$offset + drop(input$x %*% fit$beta[, k])
+  # One linear predictor at a time, from the nonzero coefficients alone: an n
+  # by n_lambda matrix could outgrow x.
+  eta_at <- function(k) drop(path_linear_predictor(input$x, numeric(ncol(input$x)),
+                                                   rep(1, ncol(input$x)), fit$beta[, k], input$offset))
   weight <- sum(input$weights[held_out])
   if (type_measure == "deviance") {
-    value <- vapply(seq_along(path$lambda), function(k) {
-      eta <- eta_at(k)
-      -2 * (pl_fit(input$model, eta, input$weights)$loglik -
-              pl_fit(train$model, eta[!held_out], train$weights)$loglik)
-    }, 0)
+    # The fold's own fit left loglik_-k(beta_-k) at every lambda.
+    value <- vapply(seq_along(path$lambda), function(k)
+      -2 * (pl_fit(input$model, eta_at(k), input$weights)$loglik - fit$loglik[k]), 0)
     return(list(value = value, weight = weight))
   }
   test <- subset_input(input, held_out)

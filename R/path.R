@@ -9,20 +9,27 @@
 #' factors.
 #'
 #' @section Algorithm: Pathwise coordinate descent (Friedman, Hastie and
-#'   Tibshirani 2010) on the quadratic approximation of the partial likelihood
-#'   built from the gradient and diagonal Hessian that [pl_fit()] returns
-#'   (Simon, Friedman, Hastie and Tibshirani 2011): an outer loop evaluates
-#'   the partial likelihood at the current linear predictor, an inner loop
-#'   (in C++) cycles over the coordinates with soft-thresholding on weighted
-#'   working residuals, first over all candidate columns and then over the
-#'   nonzero ones until they settle. A step that raises the true objective is
-#'   halved. Each lambda starts from the previous solution; columns are
-#'   screened by the sequential strong rule (Tibshirani, Bien, Friedman,
-#'   Hastie, Simon, Taylor and Tibshirani 2012), and a lambda is accepted only
-#'   when the KKT conditions hold for every column on the true gradient, within
-#'   `thresh * lambda_max` (in the standardized coordinates when
-#'   `standardize = TRUE`). Besides x itself the memory used is a few vectors
-#'   of length n and p; no n by n or p by p matrix is formed.
+#'   Tibshirani 2010) inside proximal Newton steps (Lee, Sun and Saunders
+#'   2014) on the partial likelihood: an outer loop evaluates the partial
+#'   likelihood and its gradient at the current linear predictor with the
+#'   engine ([pl_fit()]); an inner loop (in C++) minimizes the penalized
+#'   quadratic model whose Hessian is the information \eqn{X_A' I X_A / W} of
+#'   the columns being solved for ([pl_information_crossprod()]), by cyclic
+#'   coordinate updates with soft-thresholding on that small matrix alone
+#'   (the diagonal approximation of the Hessian of Simon, Friedman, Hastie and
+#'   Tibshirani 2011 needs no such matrix but converges only linearly). A
+#'   Hessian serves many steps and lambdas: columns that join add their own
+#'   rows, BFGS updates keep it current along the steps taken, and it is
+#'   formed afresh when a step cuts the KKT error by less than a factor of 4.
+#'   A step that raises the true objective is halved. Each lambda starts from
+#'   the previous solution; columns are screened by the sequential strong
+#'   rule (Tibshirani, Bien, Friedman, Hastie, Simon, Taylor and Tibshirani
+#'   2012), and a lambda is accepted only when the KKT conditions hold for
+#'   every column on the true gradient, within `thresh * lambda_max` (in the
+#'   standardized coordinates when `standardize = TRUE`); the gradient over
+#'   all columns is formed once per lambda. Besides x itself the memory used
+#'   is a few vectors of length n and p and the Hessian of the columns that
+#'   entered the strong set; no n by n matrix is formed.
 #'
 #' @param x a model formula with a `Surv` response, as for `pl_coxph()`
 #'   (`strata()`, `offset()`, `cluster()` terms allowed; every column of the
@@ -41,12 +48,21 @@
 #'   The default grid ends early, as soon as the fraction of null deviance
 #'   explained exceeds 0.999 or grows by less than a relative 1e-5 from one
 #'   lambda to the next (from the fifth lambda on): past that point the model
-#'   only interpolates the data, and `lambda` then holds fewer than
-#'   `n_lambda` values. A `lambda` given here is solved at every value.
+#'   only interpolates the data; or as soon as more than `max_nonzero`
+#'   coefficients are nonzero. `lambda` then holds fewer than `n_lambda`
+#'   values, the last one that which ended the walk. A `lambda` given here
+#'   is solved at every value.
 #' @param n_lambda length of the default grid.
 #' @param lambda_min_ratio smallest lambda of the default grid as a fraction
 #'   of `lambda_max`: by default 1e-4 when there are more observations than
 #'   columns, else 1e-2.
+#' @param max_nonzero the default grid ends at the first lambda with more
+#'   nonzero coefficients than this. By default the smaller of the number of
+#'   events (with positive weight) and 1000: a model with as many
+#'   coefficients as events can order the event times perfectly (it is
+#'   saturated), and with many columns and many events each lambda's cost
+#'   grows with the square of the number of nonzero coefficients while the
+#'   fit only adds noise columns. Set it to `ncol(x)` for no cap.
 #' @param penalty_factor non-negative factors \eqn{f_j}, one per column (0
 #'   leaves a column unpenalized); used as given. By default all 1.
 #' @param standardize whether the penalty applies to the columns centred and
@@ -66,12 +82,17 @@
 #' @return An object of class `"pl_path"`: a list with `lambda`, `beta` (the
 #'   coefficients on the original scale, one row per column of x and one
 #'   column per lambda), `df` (number of nonzero coefficients), `dev_ratio`
-#'   (fraction of the null deviance explained), `null_deviance`,
+#'   (fraction of the null deviance explained), `null_deviance`, `loglik`
+#'   (the log partial likelihood at each lambda),
 #'   `lambda_max`, `iterations` (outer iterations per lambda), and what the
 #'   methods need. Methods: `print`, `coef`, `predict`, `plot`.
 #' @references Friedman J, Hastie T, Tibshirani R (2010). Regularization
 #'   paths for generalized linear models via coordinate descent. Journal of
 #'   Statistical Software 33(1), 1-22.
+#'
+#'   Lee JD, Sun Y, Saunders MA (2014). Proximal Newton-type methods for
+#'   minimizing composite functions. SIAM Journal on Optimization 24(3),
+#'   1420-1443.
 #'
 #'   Simon N, Friedman J, Hastie T, Tibshirani R (2011). Regularization paths
 #'   for Cox's proportional hazards model via coordinate descent. Journal of
@@ -101,14 +122,14 @@
 pl_path <- function(x, y = NULL, data, alpha = 1, lambda = NULL, n_lambda = 100,
                     lambda_min_ratio = NULL, penalty_factor = NULL, standardize = TRUE,
                     weights = NULL, offset = NULL, strata = NULL, ties = c("efron", "breslow"),
-                    thresh = 1e-7, max_iter = 100, subset, na.action) {
+                    thresh = 1e-7, max_iter = 100, max_nonzero = NULL, subset, na.action) {
   ties <- one_of(ties, c("efron", "breslow"), "ties")
   input <- if (inherits(x, "formula")) path_input_formula(match.call(), parent.frame(), ties)
            else path_input_matrix(x, y, weights, offset, strata, ties)
   fit_path_input(input, alpha = alpha, lambda = lambda, n_lambda = n_lambda,
                  lambda_min_ratio = lambda_min_ratio, penalty_factor = penalty_factor,
                  standardize = standardize, thresh = thresh, max_iter = max_iter,
-                 call = match.call())
+                 max_nonzero = max_nonzero, call = match.call())
 }
 
 # The formula interface: the model matrix and the survival data from the
@@ -157,12 +178,13 @@ path_matrix <- function(x, n) {
 
 fit_path_input <- function(input, alpha = 1, lambda = NULL, n_lambda = 100, lambda_min_ratio = NULL,
                            penalty_factor = NULL, standardize = TRUE, thresh = 1e-7,
-                           max_iter = 100, call = NULL) {
+                           max_iter = 100, max_nonzero = NULL, call = NULL) {
   x <- input$x
   n <- nrow(x)
   p <- ncol(x)
   check_path_controls(alpha, standardize, thresh, max_iter)
   penalty_factor <- check_penalty_factor(penalty_factor, p)
+  max_nonzero <- check_max_nonzero(max_nonzero, input$model$status, input$weights)
   problem <- path_problem(x, input$model, input$weights, input$offset, alpha, penalty_factor,
                           standardize, thresh, as.integer(max_iter))
   # Before null_solution: the model keeps its latest fit for the information
@@ -177,12 +199,14 @@ fit_path_input <- function(input, alpha = 1, lambda = NULL, n_lambda = 100, lamb
             else check_lambda(lambda)
   # Only the default grid ends early: a grid the caller gave (cross-validation's
   # folds use the full-data one) is solved at every lambda.
-  walked <- walk_path(problem, start, lambda, stop_early = default_grid, null_deviance = null_deviance)
+  ends <- if (default_grid) list(null_deviance = null_deviance, max_nonzero = max_nonzero)
+  walked <- walk_path(problem, start, lambda, ends)
   lambda <- walked$lambda
   beta <- walked$beta / problem$scale
   dimnames(beta) <- list(colnames(x) %||% paste0("x", seq_len(p)), paste0("s", seq_along(lambda) - 1))
   structure(list(lambda = lambda, beta = beta, df = colSums(beta != 0),
                  dev_ratio = 1 - walked$deviance / null_deviance, null_deviance = null_deviance,
+                 loglik = walked$loglik,
                  lambda_max = start$lambda_max, iterations = walked$iterations, alpha = alpha,
                  penalty_factor = penalty_factor, standardize = standardize,
                  center = problem$center, scale = problem$scale, weight_total = problem$total,
@@ -213,6 +237,14 @@ check_penalty_factor <- function(penalty_factor, p) {
   if (all(penalty_factor == 0))
     partlik_stop("every penalty_factor is 0, so nothing is penalized; fit such a model with pl_coxph")
   as.numeric(penalty_factor)
+}
+
+check_max_nonzero <- function(max_nonzero, status, weights) {
+  if (is.null(max_nonzero)) return(min(sum(status == 1 & weights > 0), 1000))
+  if (!is.numeric(max_nonzero) || length(max_nonzero) != 1 || !is.finite(max_nonzero) ||
+      max_nonzero < 1 || max_nonzero != round(max_nonzero))
+    partlik_stop("max_nonzero must be a positive whole number")
+  max_nonzero
 }
 
 check_lambda <- function(lambda) {

@@ -156,7 +156,7 @@ secant_update <- function(curvature, step, change) {
 # Outer iterations on the columns in `free` (the others stay at zero) until
 # their KKT conditions hold within problem$tol. `gradient`, when given, is the
 # full gradient at the starting state; the gradient returned is current on
-# `free` (and the columns of the curvature), stale elsewhere.
+# `free` and the columns of the curvature returned, stale elsewhere.
 descend_on <- function(problem, state, penalty, free, curvature, gradient = NULL) {
   g <- gradient %||% gradient_on(problem, state, numeric(ncol(problem$x)),
                                  union(free, curvature$columns))
@@ -205,8 +205,9 @@ solve_lambda <- function(problem, state, gradient, penalty, free, curvature) {
     state <- solved$state
     curvature <- solved$curvature
     iterations <- iterations + solved$iterations
-    gradient <- if (solved$iterations > 0 || is.null(gradient)) column_gradient(problem, state)
-                else solved$gradient
+    gradient <- if (solved$iterations == 0 && !is.null(gradient)) solved$gradient
+                else gradient_on(problem, state, solved$gradient,
+                                 setdiff(seq_len(ncol(problem$x)), c(free, curvature$columns)))
     bad <- which(kkt_violation(gradient, state$beta, penalty$l1, penalty$l2) > problem$tol)
     bad <- setdiff(bad, free)
     if (!length(bad))
@@ -244,26 +245,32 @@ default_lambda <- function(lambda_max, n_lambda, lambda_min_ratio) {
   exp(seq(log(lambda_max), log(lambda_max * lambda_min_ratio), length.out = n_lambda))
 }
 
-# Whether the path may end after lambda k: as the penalty vanishes the model
-# interpolates the ranking of the event times (with many columns) and the
-# fraction of deviance explained creeps towards 1 while each lambda costs more
-# than the last; such fits have no statistical meaning. The walk ends once
-# that fraction exceeds 0.999, or once it grew by less than a relative 1e-5
-# since the previous lambda (not before the fifth lambda, so that a slow start
-# at the top of the grid does not end it).
-path_saturated <- function(dev_ratio, k) {
+# Whether the default grid may end after lambda k: as the penalty vanishes
+# the model interpolates the ranking of the event times (with many columns)
+# and the fraction of deviance explained creeps towards 1 while each lambda
+# costs more than the last; such fits have no statistical meaning. The walk
+# ends once that fraction exceeds 0.999, or once it grew by less than a
+# relative 1e-5 since the previous lambda (not before the fifth lambda, so
+# that a slow start at the top of the grid does not end it), or once more
+# than max_nonzero coefficients are nonzero (with many columns and many
+# events the deviance explained keeps growing, while each lambda's cost grows
+# with the square of the active set).
+path_ends <- function(ends, dev_ratio, df, k) {
+  if (df[k] > ends$max_nonzero) return(TRUE)
   if (k < 5) return(FALSE)
   dev_ratio[k] > 0.999 || dev_ratio[k] - dev_ratio[k - 1] < 1e-5 * abs(dev_ratio[k])
 }
 
 # Walks the grid with warm starts; returns the coefficients in the penalty's
-# coordinates and what each lambda's fit leaves. With stop_early the walk may
-# end before the grid's last lambda (path_saturated); the results then cover
-# the lambdas solved.
-walk_path <- function(problem, start, lambda, stop_early = FALSE, null_deviance = NA) {
+# coordinates and what each lambda's fit leaves. With `ends` (the null
+# deviance and max_nonzero) the walk may end before the grid's last lambda
+# (path_ends); the results then cover the lambdas solved.
+walk_path <- function(problem, start, lambda, ends = NULL) {
   p <- ncol(problem$x)
   beta <- matrix(0, p, length(lambda))
   deviance <- numeric(length(lambda))
+  loglik <- numeric(length(lambda))
+  df <- integer(length(lambda))
   iterations <- integer(length(lambda))
   state <- start$state
   g <- start$gradient
@@ -278,13 +285,17 @@ walk_path <- function(problem, start, lambda, stop_early = FALSE, null_deviance 
     curvature <- solved$curvature
     beta[, k] <- state$beta
     deviance[k] <- state$fit$deviance
+    loglik[k] <- state$fit$loglik
+    df[k] <- sum(state$beta != 0)
     iterations[k] <- solved$iterations
     lambda_prev <- lambda[k]
-    if (stop_early && path_saturated(1 - deviance / null_deviance, k)) {
+    if (!is.null(ends) &&
+        path_ends(ends, 1 - deviance / ends$null_deviance, df, k)) {
       solved_lambdas <- seq_len(k)
       return(list(beta = beta[, solved_lambdas, drop = FALSE], deviance = deviance[solved_lambdas],
-                  iterations = iterations[solved_lambdas], lambda = lambda[solved_lambdas]))
+                  loglik = loglik[solved_lambdas], iterations = iterations[solved_lambdas],
+                  lambda = lambda[solved_lambdas]))
     }
   }
-  list(beta = beta, deviance = deviance, iterations = iterations, lambda = lambda)
+  list(beta = beta, deviance = deviance, loglik = loglik, iterations = iterations, lambda = lambda)
 }

@@ -20,6 +20,7 @@ pl_path(
   ties = c("efron", "breslow"),
   thresh = 1e-07,
   max_iter = 100,
+  max_nonzero = NULL,
   subset,
   na.action
 )
@@ -46,8 +47,10 @@ unpenalized ones fitted), down to \code{lambda_max * lambda_min_ratio}. For
 The default grid ends early, as soon as the fraction of null deviance
 explained exceeds 0.999 or grows by less than a relative 1e-5 from one
 lambda to the next (from the fifth lambda on): past that point the model
-only interpolates the data, and \code{lambda} then holds fewer than
-\code{n_lambda} values. A \code{lambda} given here is solved at every value.}
+only interpolates the data; or as soon as more than \code{max_nonzero}
+coefficients are nonzero. \code{lambda} then holds fewer than \code{n_lambda}
+values, the last one that which ended the walk. A \code{lambda} given here
+is solved at every value.}
 
 \item{n_lambda}{length of the default grid.}
 
@@ -78,12 +81,21 @@ KKT conditions hold within \code{thresh * lambda_max}.}
 
 \item{max_iter}{maximum number of outer iterations (engine evaluations
 with a coordinate-descent solve) per lambda.}
+
+\item{max_nonzero}{the default grid ends at the first lambda with more
+nonzero coefficients than this. By default the smaller of the number of
+events (with positive weight) and 1000: a model with as many
+coefficients as events can order the event times perfectly (it is
+saturated), and with many columns and many events each lambda's cost
+grows with the square of the number of nonzero coefficients while the
+fit only adds noise columns. Set it to \code{ncol(x)} for no cap.}
 }
 \value{
 An object of class \code{"pl_path"}: a list with \code{lambda}, \code{beta} (the
 coefficients on the original scale, one row per column of x and one
 column per lambda), \code{df} (number of nonzero coefficients), \code{dev_ratio}
-(fraction of the null deviance explained), \code{null_deviance},
+(fraction of the null deviance explained), \code{null_deviance}, \code{loglik}
+(the log partial likelihood at each lambda),
 \code{lambda_max}, \code{iterations} (outer iterations per lambda), and what the
 methods need. Methods: \code{print}, \code{coef}, \code{predict}, \code{plot}.
 }
@@ -98,20 +110,27 @@ factors.
 }
 \section{Algorithm}{
  Pathwise coordinate descent (Friedman, Hastie and
-Tibshirani 2010) on the quadratic approximation of the partial likelihood
-built from the gradient and diagonal Hessian that \code{\link[=pl_fit]{pl_fit()}} returns
-(Simon, Friedman, Hastie and Tibshirani 2011): an outer loop evaluates
-the partial likelihood at the current linear predictor, an inner loop
-(in C++) cycles over the coordinates with soft-thresholding on weighted
-working residuals, first over all candidate columns and then over the
-nonzero ones until they settle. A step that raises the true objective is
-halved. Each lambda starts from the previous solution; columns are
-screened by the sequential strong rule (Tibshirani, Bien, Friedman,
-Hastie, Simon, Taylor and Tibshirani 2012), and a lambda is accepted only
-when the KKT conditions hold for every column on the true gradient, within
-\code{thresh * lambda_max} (in the standardized coordinates when
-\code{standardize = TRUE}). Besides x itself the memory used is a few vectors
-of length n and p; no n by n or p by p matrix is formed.
+Tibshirani 2010) inside proximal Newton steps (Lee, Sun and Saunders
+2014) on the partial likelihood: an outer loop evaluates the partial
+likelihood and its gradient at the current linear predictor with the
+engine (\code{\link[=pl_fit]{pl_fit()}}); an inner loop (in C++) minimizes the penalized
+quadratic model whose Hessian is the information \eqn{X_A' I X_A / W} of
+the columns being solved for (\code{\link[=pl_information_crossprod]{pl_information_crossprod()}}), by cyclic
+coordinate updates with soft-thresholding on that small matrix alone
+(the diagonal approximation of the Hessian of Simon, Friedman, Hastie and
+Tibshirani 2011 needs no such matrix but converges only linearly). A
+Hessian serves many steps and lambdas: columns that join add their own
+rows, BFGS updates keep it current along the steps taken, and it is
+formed afresh when a step cuts the KKT error by less than a factor of 4.
+A step that raises the true objective is halved. Each lambda starts from
+the previous solution; columns are screened by the sequential strong
+rule (Tibshirani, Bien, Friedman, Hastie, Simon, Taylor and Tibshirani
+2012), and a lambda is accepted only when the KKT conditions hold for
+every column on the true gradient, within \code{thresh * lambda_max} (in the
+standardized coordinates when \code{standardize = TRUE}); the gradient over
+all columns is formed once per lambda. Besides x itself the memory used
+is a few vectors of length n and p and the Hessian of the columns that
+entered the strong set; no n by n matrix is formed.
 }
 
 \examples{
@@ -134,6 +153,10 @@ predict(path2, newx = cbind(age = c(-10, 5), year = c(1, 4), transplant = 0:1),
 Friedman J, Hastie T, Tibshirani R (2010). Regularization
 paths for generalized linear models via coordinate descent. Journal of
 Statistical Software 33(1), 1-22.
+
+Lee JD, Sun Y, Saunders MA (2014). Proximal Newton-type methods for
+minimizing composite functions. SIAM Journal on Optimization 24(3),
+1420-1443.
 
 Simon N, Friedman J, Hastie T, Tibshirani R (2011). Regularization paths
 for Cox's proportional hazards model via coordinate descent. Journal of

@@ -82,12 +82,13 @@ int descend(const QuadraticModel& model, const Penalty& penalty, const DescentCo
 }
 
 void column_products(const Columns& z, MatRef v, const std::vector<int>& columns, MatOut out) {
-  for (Eigen::Index c = 0; c < v.cols(); ++c) {
-    for (std::size_t k = 0; k < columns.size(); ++k) {
-      const int j = columns[k];
-      out(static_cast<Eigen::Index>(k), c) =
-          ((z.x.col(j).array() - z.center[j]) * v.col(c).array()).sum() / z.scale[j];
-    }
+  // (x_j - c_j)' v = x_j' v - c_j 1'v: one read of each listed column of x
+  // serves every column of v.
+  const Eigen::RowVectorXd v_sums = v.colwise().sum();
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    const int j = columns[k];
+    out.row(static_cast<Eigen::Index>(k)) =
+        (z.x.col(j).transpose() * v - z.center[j] * v_sums) / z.scale[j];
   }
 }
 

@@ -59,6 +59,12 @@ test_that("the KKT conditions hold at every lambda on every kind of data", {
   model <- partlik(d$stop, d$status, start = d$start, weights = d$weight)
   raw <- pl_path(d$x, model, standardize = FALSE, alpha = 0.5, n_lambda = 15, thresh = 1e-9)
   expect_lte(max(path_kkt_error(raw, d$x, model, d$weight, rep(0, 60))), 1e-9)
+  # More columns than rows: the active set grows by many columns per lambda.
+  wide <- path_fixture(n = 30, p = 80, seed = 7)
+  model <- partlik(wide$stop, wide$status, start = wide$start)
+  path <- pl_path(wide$x, model, alpha = 0.8)
+  expect_gt(max(path$df), 10)
+  expect_lte(max(path_kkt_error(path, wide$x, model, rep(1, 30), rep(0, 30))), 1e-7)
 })
 
 test_that("lambda_max is the smallest lambda at which the penalized coefficients vanish", {
@@ -177,6 +183,7 @@ test_that("bad input is refused with a message that names the problem", {
     list(quote(pl_path(d$x, d$stop)), "partlik model or a Surv object"),
     list(quote(pl_path(d$x, model, ties = "exact")), "ties must be one of"),
     list(quote(pl_path(d$x, model, n_lambda = 2.5)), "n_lambda must be a positive whole number"),
+    list(quote(pl_path(d$x, model, max_nonzero = 0)), "max_nonzero must be a positive whole number"),
     list(quote(pl_cv_path(d$x, surv, n_folds = 3.5)), "n_folds must be a whole number"),
     list(quote(pl_cv_path(d$x, model)), "give y as a Surv object"),
     list(quote(pl_cv_path(d$x, surv)), "give id \\(or fold_id\\)"),
@@ -205,4 +212,10 @@ test_that("the default grid ends at the first lambda where the deviance explaine
   given <- pl_path(d$x, model, lambda = full_grid)
   expect_equal(length(given$lambda), 100)
   expect_equal(given$beta[, seq_len(k)], path$beta, tolerance = 1e-6)
+  # Or it ends at the first lambda with more than max_nonzero nonzero coefficients.
+  capped <- pl_path(d$x, model, n_lambda = 100, max_nonzero = 4)
+  j <- length(capped$lambda)
+  expect_gt(capped$df[j], 4)
+  expect_true(all(capped$df[-j] <= 4))
+  expect_equal(capped$beta, given$beta[, seq_len(j)], tolerance = 1e-6)
 })
