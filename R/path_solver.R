@@ -19,6 +19,7 @@
 # and columns that join the active set add only their own rows (one
 # information product each). H is formed afresh only when a step cuts the
 # error by less than a factor of 4.
+
 # Everything that stays fixed along one path.
 path_problem <- function(x, model, weights, offset, alpha, penalty_factor, standardize,
                          thresh, max_iter) {
@@ -53,12 +54,15 @@ path_state <- function(problem, beta, eta = NULL) {
   if (is.null(eta))
     eta <- path_linear_predictor(problem$x, problem$center, problem$scale, beta, problem$offset)
   fit <- pl_fit(problem$model, eta, problem$weights)
-  list(beta = beta, eta = eta, fit = fit, loss = -fit$loglik / problem$total,
-       u = fit$gradient / (2 * problem$total))
+  # u as the one-column matrix the column products take (dim<- on a fresh
+  # vector does not copy it).
+  u <- fit$gradient / (2 * problem$total)
+  dim(u) <- c(length(u), 1L)
+  list(beta = beta, eta = eta, fit = fit, loss = -fit$loglik / problem$total, u = u)
 }
 
 column_gradient <- function(problem, state, columns = seq_len(ncol(problem$x))) {
-  drop(path_column_products(problem$x, problem$center, problem$scale, as.matrix(state$u), columns))
+  drop(path_column_products(problem$x, problem$center, problem$scale, state$u, columns))
 }
 
 # How far each column is from its KKT condition: a zero coefficient needs
