@@ -3,6 +3,7 @@
 #include "model.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -157,6 +158,27 @@ double saturated_loglik(const Ordering& o, const Eigen::VectorXd& w, Eigen::Vect
   return sum;
 }
 
+bool same_values(ConstVecRef a, const Eigen::VectorXd& b) {
+  return a.size() == b.size() &&
+         (a.size() == 0 ||
+          std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0);
+}
+
+// The terms of checked weights: event order, the zero pattern of construction,
+// the tie groups' mean event weights and the saturated log-likelihood.
+std::shared_ptr<const WeightTerms> weight_terms(const Ordering& o, ConstVecRef weight,
+                                                Eigen::VectorXd& staged) {
+  auto terms = std::make_shared<WeightTerms>();
+  terms->given = weight;
+  partlik_detail::to_event_order(o, weight, staged, terms->weight);
+  for (Eigen::Index k = 0; k < weight.size(); ++k)
+    if ((terms->weight[k] > 0) != (o.positive[k] != 0))
+      partlik_detail::zero_pattern_error(o.event_order[k]);
+  terms->wbar.resize(weight.size());
+  terms->loglik_sat = saturated_loglik(o, terms->weight, terms->wbar);
+  return terms;
+}
+
 // The sum of log(x[j]) over j < d, as one logarithm of their product kept as
 // mantissa and binary exponent (one rounding per factor, like adding rounded
 // logarithms, at the cost of one logarithm per tie group).
@@ -182,28 +204,14 @@ double log_partial_likelihood(const Ordering& o, const FitState& s) {
     if (!counted(s, f)) continue;
     const int l = o.last[f];
     const double shift = times_ln2(s.exponent[f]);
-    for (int k = f; k <= l; ++k) sum += s.weight[k] * (s.eta[k] - shift);
+    for (int k = f; k <= l; ++k) sum += s.weight()[k] * (s.eta[k] - shift);
     if (o.efron) {
-      sum -= s.wbar[f] * log_product(s.risk_sum.data() + f, l + 1 - f);
+      sum -= s.wbar()[f] * log_product(s.risk_sum.data() + f, l + 1 - f);
     } else {
-      sum -= (l + 1 - f) * s.wbar[f] * std::log(s.risk_sum[f]);
+      sum -= (l + 1 - f) * s.wbar()[f] * std::log(s.risk_sum[f]);
     }
   }
   return sum;
-}
-
-// The hazard terms wbar / R and wbar / R^2 of the counted rows, in their
-// groups' units.
-void hazard_terms(const FitState& s, Eigen::VectorXd& first, Eigen::VectorXd& second) {
-  const Eigen::Index n = s.eta.size();
-  first.resize(n);
-  second.resize(n);
-  for (Eigen::Index k = 0; k < n; ++k) {
-    const double r = s.risk_sum[k];
-    const bool event = counted(s, static_cast<int>(k));
-    first[k] = event ? s.wbar[k] / r : 0.0;
-    second[k] = event ? s.wbar[k] / (r * r) : 0.0;
-  }
 }
 
 // The second half of to_observation_order: x already in the blocked order
@@ -219,11 +227,11 @@ double centre(const Ordering& o, FitState& s) {
   const Eigen::Index n = s.eta.size();
   double top = -std::numeric_limits<double>::infinity();
   for (Eigen::Index k = 0; k < n; ++k)
-    if (s.weight[k] > 0) top = std::max(top, s.eta[k]);
+    if (s.weight()[k] > 0) top = std::max(top, s.eta[k]);
   if (!std::isfinite(top)) top = 0.0;
   for (Eigen::Index k = 0; k < n; ++k) {
     s.eta[k] -= top;
-    if (s.weight[k] > 0 && !(s.eta[k] >= -268435456.0))
+    if (s.weight()[k] > 0 && !(s.eta[k] >= -268435456.0))
       partlik_detail::fail_at(partlik_detail::kSpread, o.event_order[k]);
   }
   return top;
@@ -244,53 +252,63 @@ RiskSetLayout Partlik::layout() const {
 }
 
 FitRisks Partlik::risks() const {
-  return FitRisks{state_.eta.data(), state_.weight.data(), state_.exponent.data(),
-                  state_.rho.data(), false};
+  FitRisks r{state_.eta.data(), state_.weight().data(), state_.exponent.data(),
+              state_.rho.data(), false};
+  r.uniform = state_.uniform;
+  return r;
 }
 
-FitOutput Partlik::fit(ConstVecRef eta, ConstVecRef weight, FitState& s) const {
+FitOutput Partlik::fit(ConstVecRef eta, ConstVecRef weight, FitState& fresh) const {
+  FitOutput out;
+  out.gradient.resize(n_obs());
+  out.diag_hessian.resize(n_obs());
+  const FitValues values = fit_into(eta, weight, fresh, out.gradient, out.diag_hessian);
+  out.deviance = values.deviance;
+  out.loglik_sat = values.loglik_sat;
+  return out;
+}
+
+FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, VecRef gradient_out,
+                            VecRef hessian_out) const {
   const int n = n_obs();
   partlik_detail::check_fit_lengths(eta, weight, n);
-  partlik_detail::check_fit_values(eta, weight);
-  s.weight = partlik_detail::to_event_order(order_, weight);
-  for (int k = 0; k < n; ++k)
-    if ((s.weight[k] > 0) != (order_.positive[k] != 0))
-      partlik_detail::zero_pattern_error(order_.event_order[k]);
-  s.eta = partlik_detail::to_event_order(order_, eta);
+  // The weights of the last fit, as every step of a Newton fit passes them,
+  // keep their terms and their checks; then an eta whose sum is finite has no
+  // NaN or infinite entry. Anything else goes through the checks that name
+  // the first offending entry.
+  const bool kept = state_.weights && same_values(weight, state_.weights->given);
+  if (!(kept && std::isfinite(eta.sum()))) partlik_detail::check_fit_values(eta, weight);
+  // One staging vector serves every move between the two orders.
+  Eigen::VectorXd staged;
+  s.weights = kept ? state_.weights : weight_terms(order_, weight, staged);
+  partlik_detail::to_event_order(order_, eta, staged, s.eta);
   s.eta_max = centre(order_, s);
   s.exponent.resize(n);
   s.rho.resize(n);
   s.risk_sum.resize(n);
-  s.wbar.resize(n);
-  fit_risk_sums(layout(), s.eta.data(), s.weight.data(), order_.efron, s.exponent.data(),
-                s.rho.data(), s.risk_sum.data());
-  s.loglik_sat = saturated_loglik(order_, s.weight, s.wbar);
+  s.uniform = fit_risk_sums(layout(), s.eta.data(), s.weight().data(), order_.efron,
+                            s.exponent.data(), s.rho.data(), s.risk_sum.data());
 
   const RiskSetLayout L = layout();
-  const FitRisks r{s.eta.data(), s.weight.data(), s.exponent.data(), s.rho.data(), false};
-  Eigen::VectorXd first, second, second_sum(n);
-  hazard_terms(s, first, second);
+  FitRisks r{s.eta.data(), s.weight().data(), s.exponent.data(), s.rho.data(), false};
+  r.uniform = s.uniform;
+  Eigen::VectorXd second_sum(n);
   s.expected.resize(n);
-  event_sums_1_2(L, r, first.data(), second.data(), order_.efron, s.expected.data(),
+  fit_event_sums(L, r, s.wbar().data(), s.risk_sum.data(), order_.efron, s.expected.data(),
                  second_sum.data());
 
-  FitOutput out;
-  out.loglik_sat = s.loglik_sat;
-  out.deviance = 2.0 * (s.loglik_sat - log_partial_likelihood(order_, s));
+  FitValues out;
+  out.loglik_sat = s.loglik_sat();
+  out.deviance = 2.0 * (out.loglik_sat - log_partial_likelihood(order_, s));
   if (!std::isfinite(out.deviance))
     partlik_detail::fail("the deviance at this eta is beyond double precision");
-  // Written straight into the blocked order on their way to observation order;
-  // the hazard terms are spent, so their vectors hold them.
-  Eigen::VectorXd& gradient = first;
-  Eigen::VectorXd& hessian = second;
-  for (int k = 0; k < n; ++k) {
-    gradient[order_.slot[k]] = -2.0 * (order_.status[k] * s.weight[k] - s.expected[k]);
-    hessian[order_.slot[k]] = -2.0 * (second_sum[k] - s.expected[k]);
-  }
-  out.gradient.resize(n);
-  out.diag_hessian.resize(n);
-  unstage(order_, gradient, out.gradient);
-  unstage(order_, hessian, out.diag_hessian);
+  // Each written straight into the blocked order on its way to observation
+  // order; the second sums are spent once the Hessian is staged.
+  for (int k = 0; k < n; ++k) staged[order_.slot[k]] = -2.0 * (second_sum[k] - s.expected[k]);
+  unstage(order_, staged, hessian_out);
+  for (int k = 0; k < n; ++k)
+    staged[order_.slot[k]] = -2.0 * (order_.status[k] * s.weight()[k] - s.expected[k]);
+  unstage(order_, staged, gradient_out);
   s.fitted = true;
   return out;
 }
@@ -304,10 +322,9 @@ void Partlik::information_product(ConstVecRef v, VecRef out, ProductScratch& w) 
   w.hazard.resize(n);
   // The risk-set sums t of v * risk give the hazard terms wbar t / R^2; the
   // event sums of those, less expected * v, are the product (blocked order).
-  risk_set_hazards(layout(), risks(), w.v.data(), order_.efron, s.wbar.data(),
-                   s.risk_sum.data(), w.hazard.data());
-  product_less_event_sums(layout(), risks(), w.hazard.data(), order_.efron, s.expected.data(),
-                          w.v.data(), order_.slot.data(), w.staged.data());
+  information_sums(layout(), risks(), w.v.data(), order_.efron, s.wbar().data(),
+                   s.risk_sum.data(), s.expected.data(), order_.slot.data(), w.hazard.data(),
+                   w.staged.data());
   unstage(order_, w.staged, out);
 }
 
@@ -331,7 +348,7 @@ void Partlik::information_derivative_product(ConstVecRef u, ConstVecRef v, VecRe
   auto event_sum = [&](Eigen::VectorXd& result, auto moment) {
     for (int k = 0; k < n; ++k) {
       const double R = s.risk_sum[k];
-      y[k] = counted(s, k) ? s.wbar[k] * moment(k, R) / (R * R) : 0.0;
+      y[k] = counted(s, k) ? s.wbar()[k] * moment(k, R) / (R * R) : 0.0;
     }
     event_sums(L, r, y.data(), 1, order_.efron, result.data());
   };
