@@ -159,9 +159,8 @@ double saturated_loglik(const Ordering& o, const Eigen::VectorXd& w, Eigen::Vect
 }
 
 bool same_values(ConstVecRef a, const Eigen::VectorXd& b) {
-  return a.size() == b.size() &&
-         (a.size() == 0 ||
-          std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0);
+  const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(a.size());
+  return a.size() == b.size() && (bytes == 0 || std::memcmp(a.data(), b.data(), bytes) == 0);
 }
 
 // The terms of checked weights: event order, the zero pattern of construction,

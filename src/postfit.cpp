@@ -112,7 +112,8 @@ Eigen::VectorXd Partlik::score_residuals(const Eigen::VectorXd& x, const Workers
   Eigen::VectorXd result(n);
   for (int k = 0; k < n; ++k) {
     const int i = order_.event_order[k];
-    const double u = order_.status[k] == 1 && s.weight()[k] > 0 ? mean_xbar[k] * s.weight()[k] : 0.0;
+    const double w = s.weight()[k];
+    const double u = order_.status[k] == 1 && w > 0 ? mean_xbar[k] * w : 0.0;
     result[i] = mart[k] * x[i] - u + acc[k];
   }
   return result;
