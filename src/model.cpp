@@ -181,11 +181,12 @@ std::shared_ptr<const WeightTerms> weight_terms(const Ordering& o, ConstVecRef w
 // The sum of log(x[j]) over j < d, as one logarithm of their product kept as
 // mantissa and binary exponent (one rounding per factor, like adding rounded
 // logarithms, at the cost of one logarithm per tie group).
-double log_product(const double* x, int d) {
+template <typename Factor>
+double log_product(Factor x, int d) {
   double mantissa = 1.0;
   long exponent = 0;
   for (int j = 0; j < d; ++j) {
-    mantissa *= x[j];
+    mantissa *= x(j);
     if (!(mantissa >= 1e-150 && mantissa <= 1e150)) {
       int e;
       mantissa = std::frexp(mantissa, &e);
@@ -205,10 +206,70 @@ double log_partial_likelihood(const Ordering& o, const FitState& s) {
     const double shift = times_ln2(s.exponent[f]);
     for (int k = f; k <= l; ++k) sum += s.weight()[k] * (s.eta[k] - shift);
     if (o.efron) {
-      sum -= s.wbar()[f] * log_product(s.risk_sum.data() + f, l + 1 - f);
+      const double* R = s.risk_sum.data() + f;
+      sum -= s.wbar()[f] * log_product([R](int j) { return R[j]; }, l + 1 - f);
     } else {
       sum -= (l + 1 - f) * s.wbar()[f] * std::log(s.risk_sum[f]);
     }
+  }
+  return sum;
+}
+
+// The deviance group by group, without the difference of the saturated and
+// the fitted log-likelihood (each about w log w, which cancel when one case
+// weight dominates). With G the risk of a counted group's own rows, T their
+// weight and `outside` the rest of their risk set, the group contributes
+//   2 wbar sum_k log1p(outside / ((1 - s_k) G)) + 2 gap
+// (s_k = 0 under Breslow); the saturated terms and Efron's log((d - 1)! / d^(d-1))
+// cancel exactly on paper. The first sum has positive terms. The gap is
+// sum_k w_k log(w_k G / (T rho_k)) = T log(sum_k (w_k / T) e^(eta_k)) - sum_k w_k eta_k,
+// zero when the group's eta are equal; taken relative to the row r of largest
+// weight, with D_k = eta_k - eta_r it is
+//   T log1p(sum_{k != r} (w_k / T) (e^(D_k) - 1)) - sum_{k != r} w_k D_k,
+// whose two parts, and their errors, are of the size of the other rows'
+// weights, not of T. e^(D_k) is read off the risks as (rho_k / w_k) / (rho_r / w_r).
+double group_gap(const FitState& s, int f, int l, double T) {
+  if (l == f) return 0.0;
+  const Eigen::VectorXd& w = s.weight();
+  int r = f;
+  for (int k = f; k <= l; ++k)
+    if (w[k] > w[r]) r = k;
+  const double per_risk = w[r] / s.rho[r];
+  double others = 0.0, linear = 0.0;
+  for (int k = f; k <= l; ++k) {
+    if (k == r) continue;
+    others += (w[k] / T) * (s.rho[k] / w[k] * per_risk - 1.0);
+    linear += w[k] * (s.eta[k] - s.eta[r]);
+  }
+  return T * std::log1p(others) - linear;
+}
+
+// sum_k log1p(y / share_k) over the rows of group [f, l], share_k = 1 - s_k
+// (1 under Breslow): one logarithm of the product of the factors where y is
+// not small against 1, where the factors keep y's digits; else term by term.
+double outside_terms(const Ordering& o, int f, int l, double y) {
+  const int d = l + 1 - f;
+  if (!o.efron) return d * std::log1p(y);
+  const double* s = o.scaling.data() + f;
+  if (y >= 1.0 / 64) return log_product([=](int j) { return 1.0 + y / (1.0 - s[j]); }, d);
+  double sum = 0.0;
+  for (int j = 0; j < d; ++j) sum += std::log1p(y / (1.0 - s[j]));
+  return sum;
+}
+
+double deviance_by_groups(const Ordering& o, const FitState& s, const double* outside) {
+  const int n = static_cast<int>(s.eta.size());
+  double sum = 0.0;
+  for (int f = 0; f < n; f = o.last[f] + 1) {
+    if (!counted(s, f)) continue;
+    // Every row of a counted group is an event of positive weight.
+    const int l = o.last[f];
+    double G = 0.0, T = 0.0;
+    for (int k = f; k <= l; ++k) {
+      G += s.rho[k];
+      T += s.weight()[k];
+    }
+    sum += 2.0 * (s.wbar()[f] * outside_terms(o, f, l, outside[f] / G) + group_gap(s, f, l, T));
   }
   return sum;
 }
@@ -285,22 +346,26 @@ FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, Ve
   s.exponent.resize(n);
   s.rho.resize(n);
   s.risk_sum.resize(n);
+  // Its buffer first holds each group's risk set outside the group, which
+  // the deviance reads before the second event sums take it.
+  Eigen::VectorXd second_sum(n);
   s.uniform = fit_risk_sums(layout(), s.eta.data(), s.weight().data(), order_.efron,
-                            s.exponent.data(), s.rho.data(), s.risk_sum.data());
+                            s.exponent.data(), s.rho.data(), s.risk_sum.data(),
+                            second_sum.data());
+  FitValues out;
+  out.loglik_sat = s.loglik_sat();
+  out.deviance = s.uniform ? deviance_by_groups(order_, s, second_sum.data())
+                           : 2.0 * (out.loglik_sat - log_partial_likelihood(order_, s));
+  if (!std::isfinite(out.deviance))
+    partlik_detail::fail("the deviance at this eta is beyond double precision");
 
   const RiskSetLayout L = layout();
   FitRisks r{s.eta.data(), s.weight().data(), s.exponent.data(), s.rho.data(), false};
   r.uniform = s.uniform;
-  Eigen::VectorXd second_sum(n);
   s.expected.resize(n);
   fit_event_sums(L, r, s.wbar().data(), s.risk_sum.data(), order_.efron, s.expected.data(),
                  second_sum.data());
 
-  FitValues out;
-  out.loglik_sat = s.loglik_sat();
-  out.deviance = 2.0 * (out.loglik_sat - log_partial_likelihood(order_, s));
-  if (!std::isfinite(out.deviance))
-    partlik_detail::fail("the deviance at this eta is beyond double precision");
   // Each written straight into the blocked order on its way to observation
   // order; the second sums are spent once the Hessian is staged.
   for (int k = 0; k < n; ++k) staged[order_.slot[k]] = -2.0 * (second_sum[k] - s.expected[k]);

@@ -273,7 +273,7 @@ void fit_risk_sums_by_group(const RiskSetLayout& layout, const double* eta, cons
 }
 
 bool fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double* weight,
-                   bool efron, int* exponent, double* rho, double* risk_sum) {
+                   bool efron, int* exponent, double* rho, double* risk_sum, double* outside) {
   int unit;
   if (!one_unit_serves(layout.n, eta, weight, &unit)) {
     fit_risk_sums_by_group(layout, eta, weight, efron, exponent, rho, risk_sum);
@@ -288,7 +288,7 @@ bool fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double*
   }
   FitRisks risks{eta, weight, exponent, rho, false};
   risks.uniform = true;
-  uniform_risk_set_sums(layout, risks, nullptr, efron, risk_sum);
+  uniform_fit_risk_sums(layout, risks, efron, risk_sum, outside);
   return true;
 }
 

@@ -51,9 +51,11 @@ struct FitRisks {
 
 // The fitting sweep: chooses the units of every tie group and writes exponent,
 // rho and the risk-set sums risk_sum (in those units, Efron-reduced when
-// `efron`). Returns whether one unit serves every group (FitRisks::uniform).
+// `efron`). Returns whether one unit serves every group (FitRisks::uniform);
+// then outside[f], at the first row f of every tie group, holds its risk set
+// less the group itself (left unwritten otherwise).
 bool fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double* weight,
-                   bool efron, int* exponent, double* rho, double* risk_sum);
+                   bool efron, int* exponent, double* rho, double* risk_sum, double* outside);
 
 // The same with units chosen group by group whatever the spread: the sweep
 // fit_risk_sums takes when one unit cannot serve.

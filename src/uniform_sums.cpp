@@ -41,6 +41,7 @@ class ReverseRiskSets {
   // Adds the rows of group [f, l]; returns the direct sum of their terms.
   double enter(int f, int l) {
     double group = 0.0;
+    outside_ = total_.value();
     if (!L_.start_times) {
       // Nested risk sets only grow: one rounding per group.
       for (int j = f; j <= l; ++j)
@@ -48,6 +49,10 @@ class ReverseRiskSets {
       total_.hi += group;
       return group;
     }
+    outside_trusted_ = !gauge_.lossy();
+    // The running total in a local copy, kept in registers: the stores into
+    // the entry sums could otherwise alias it.
+    DoubleDouble total = total_;
     double mass = 0.0;
     int members = 0;
     for (int j = f; j <= l; ++j) {
@@ -56,17 +61,32 @@ class ReverseRiskSets {
       group += t;
       mass += std::fabs(t);
       ++members;
-      total_.add(t);
+      total.add(t);
       Entering& E = entering_[static_cast<std::size_t>(L_.entry_rank[j])];
       E.sum.add(t);
       E.mass += std::fabs(t);
       ++E.count;
     }
+    total_ = total;
     if (members == 0) return 0.0;
     gauge_.add(mass, members);
     count_ += members;
-    if (gauge_.lossy()) form_from_members(f);
+    if (gauge_.lossy()) form_from_members(f, l);
     return group;
+  }
+
+  // The sum over the risk set of the group last entered, [f, l], less the
+  // group itself: the running total before the group joined, or, where the
+  // gauge could not vouch for that, the sum of the members after the group.
+  double outside(int f, int l) {
+    if (!outside_trusted_) {
+      DoubleDouble sum;
+      for (int j = l + 1; j < L_.n; ++j)
+        if (L_.start_map[j] <= f && R_.weight[j] > 0) sum.add(term(j));
+      outside_ = sum.value();
+      outside_trusted_ = true;
+    }
+    return outside_;
   }
 
   // The rows that entered at position p leave.
@@ -93,16 +113,22 @@ class ReverseRiskSets {
   double term(int j) const { return v_ ? v_[j] * R_.rho[j] : R_.rho[j]; }
 
   // The rows at risk at group f are those after it that entered by f.
-  void form_from_members(int f) {
+  // The running total anew from the members at risk at group [f, l], and the
+  // part of them outside the group.
+  void form_from_members(int f, int l) {
     total_ = DoubleDouble();
     gauge_ = Gauge();
+    DoubleDouble after;
     for (int j = f; j < L_.n; ++j) {
       if (L_.start_map[j] > f || !(R_.weight[j] > 0)) continue;
       const double t = term(j);
       total_.add(t);
       gauge_.add(std::fabs(t));
+      if (j > l) after.add(t);
     }
     gauge_.peak = gauge_.mass;
+    outside_ = after.value();
+    outside_trusted_ = true;
   }
 
   const RiskSetLayout& L_;
@@ -110,6 +136,8 @@ class ReverseRiskSets {
   const double* v_;
   DoubleDouble total_;
   Gauge gauge_;
+  double outside_ = 0.0;
+  bool outside_trusted_ = true;
   int count_ = 0;
   std::vector<Entering> entering_;
 };
@@ -234,6 +262,22 @@ void forward(const RiskSetLayout& layout, Sum& sum, Write write) {
 }
 
 }  // namespace
+
+void uniform_fit_risk_sums(const RiskSetLayout& layout, const FitRisks& risks, bool efron,
+                           double* risk_sum, double* outside) {
+  ReverseRiskSets sets(layout, risks, nullptr);
+  for (int l = layout.n - 1; l >= 0; l = layout.first[l] - 1) {
+    const int f = layout.first[l];
+    const double group = sets.enter(f, l);
+    // R = outside + (1 - s) group, each part summed on its own: no part of
+    // a small risk set is lost to a large group.
+    const double rest = sets.outside(f, l);
+    outside[f] = rest;
+    for (int k = f; k <= l; ++k)
+      risk_sum[k] = rest + (efron ? 1.0 - layout.scaling[k] : 1.0) * group;
+    if (layout.start_times) sets.leave(f);
+  }
+}
 
 void uniform_risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
                            bool efron, double* out) {

@@ -21,6 +21,11 @@ const int kUniformWeight = 100;
 // sums hold without overflow or underflow.
 bool moderate(const double* x, int n);
 
+// The fit's risk-set sums (Efron-reduced when `efron`) and, at the first row
+// f of every tie group, outside[f]: its risk set less the group itself.
+void uniform_fit_risk_sums(const RiskSetLayout& layout, const FitRisks& risks, bool efron,
+                           double* risk_sum, double* outside);
+
 // The risk-set sums of v * rho (rho alone when v is null), Efron-reduced when
 // `efron`, every group in the one unit of `risks`.
 void uniform_risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
