@@ -61,7 +61,7 @@ Eigen::MatrixXd information_crossprod(const Partlik& m, const ConstMatRef& X) {
     risk_set_sums(m.layout(), m.risks(), column.data(), o.efron, sums.data());
     for (Eigen::Index e = 0; e < d; ++e) {
       const int k = events[static_cast<std::size_t>(e)];
-      means(e, c) = std::sqrt(s.wbar[k]) * (sums[k] / s.risk_sum[k]);
+      means(e, c) = std::sqrt(s.wbar()[k]) * (sums[k] / s.risk_sum[k]);
     }
     x.col(c) = column.cwiseProduct(s.expected.cwiseSqrt());
   }

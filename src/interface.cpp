@@ -91,18 +91,16 @@ int n_obs(const ModelHandle* h) {
   return on_model(h, [](const auto& m) { return m.n_obs(); });
 }
 
-FitOutput fit_model(Partlik& m, ConstVecRef eta, ConstVecRef weight) {
+FitValues fit_model(Partlik& m, ConstVecRef eta, ConstVecRef weight, const Workers&,
+                    VecRef gradient, VecRef diag_hessian) {
   FitState fresh;
-  FitOutput out = m.fit(eta, weight, fresh);
+  const FitValues out = m.fit_into(eta, weight, fresh, gradient, diag_hessian);
   m.commit(fresh);
   return out;
 }
-FitOutput fit_model(StratifiedPartlik& m, ConstVecRef eta, ConstVecRef weight,
-                    const Workers& workers) {
-  return m.fit(eta, weight, workers);
-}
-FitOutput fit_model(Partlik& m, ConstVecRef eta, ConstVecRef weight, const Workers&) {
-  return fit_model(m, eta, weight);
+FitValues fit_model(StratifiedPartlik& m, ConstVecRef eta, ConstVecRef weight,
+                    const Workers& workers, VecRef gradient, VecRef diag_hessian) {
+  return m.fit_into(eta, weight, workers, gradient, diag_hessian);
 }
 
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
@@ -255,14 +253,18 @@ namespace {
 Rcpp::List compute(SEXP handle, SEXP eta, SEXP weight, const Workers& workers) {
   const VectorArg eta_arg(eta), weight_arg(weight);
   ModelHandle* h = handle_from_xptr(handle);
-  const FitOutput fit =
-      h->unstratified ? fit_model(*h->unstratified, eta_arg.v, weight_arg.v, workers)
-                      : fit_model(*h->stratified, eta_arg.v, weight_arg.v, workers);
+  // The fit writes its gradient and diagonal Hessian straight into R's vectors.
+  const int n = n_obs(h);
+  Rcpp::NumericVector gradient(Rcpp::no_init(n)), diag_hessian(Rcpp::no_init(n));
+  Eigen::Map<Eigen::VectorXd> g(gradient.begin(), n), d(diag_hessian.begin(), n);
+  const FitValues fit =
+      h->unstratified ? fit_model(*h->unstratified, eta_arg.v, weight_arg.v, workers, g, d)
+                      : fit_model(*h->stratified, eta_arg.v, weight_arg.v, workers, g, d);
   h->computed = true;
   return Rcpp::List::create(Rcpp::Named("deviance") = fit.deviance,
                             Rcpp::Named("loglik_sat") = fit.loglik_sat,
-                            Rcpp::Named("gradient") = copy_to_r(fit.gradient),
-                            Rcpp::Named("diag_hessian") = copy_to_r(fit.diag_hessian));
+                            Rcpp::Named("gradient") = gradient,
+                            Rcpp::Named("diag_hessian") = diag_hessian);
 }
 
 }  // namespace

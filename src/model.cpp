@@ -3,6 +3,7 @@
 #include "model.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -157,14 +158,35 @@ double saturated_loglik(const Ordering& o, const Eigen::VectorXd& w, Eigen::Vect
   return sum;
 }
 
+bool same_values(ConstVecRef a, const Eigen::VectorXd& b) {
+  const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(a.size());
+  return a.size() == b.size() && (bytes == 0 || std::memcmp(a.data(), b.data(), bytes) == 0);
+}
+
+// The terms of checked weights: event order, the zero pattern of construction,
+// the tie groups' mean event weights and the saturated log-likelihood.
+std::shared_ptr<const WeightTerms> weight_terms(const Ordering& o, ConstVecRef weight,
+                                                Eigen::VectorXd& staged) {
+  auto terms = std::make_shared<WeightTerms>();
+  terms->given = weight;
+  partlik_detail::to_event_order(o, weight, staged, terms->weight);
+  for (Eigen::Index k = 0; k < weight.size(); ++k)
+    if ((terms->weight[k] > 0) != (o.positive[k] != 0))
+      partlik_detail::zero_pattern_error(o.event_order[k]);
+  terms->wbar.resize(weight.size());
+  terms->loglik_sat = saturated_loglik(o, terms->weight, terms->wbar);
+  return terms;
+}
+
 // The sum of log(x[j]) over j < d, as one logarithm of their product kept as
 // mantissa and binary exponent (one rounding per factor, like adding rounded
 // logarithms, at the cost of one logarithm per tie group).
-double log_product(const double* x, int d) {
+template <typename Factor>
+double log_product(Factor x, int d) {
   double mantissa = 1.0;
   long exponent = 0;
   for (int j = 0; j < d; ++j) {
-    mantissa *= x[j];
+    mantissa *= x(j);
     if (!(mantissa >= 1e-150 && mantissa <= 1e150)) {
       int e;
       mantissa = std::frexp(mantissa, &e);
@@ -182,28 +204,74 @@ double log_partial_likelihood(const Ordering& o, const FitState& s) {
     if (!counted(s, f)) continue;
     const int l = o.last[f];
     const double shift = times_ln2(s.exponent[f]);
-    for (int k = f; k <= l; ++k) sum += s.weight[k] * (s.eta[k] - shift);
+    for (int k = f; k <= l; ++k) sum += s.weight()[k] * (s.eta[k] - shift);
     if (o.efron) {
-      sum -= s.wbar[f] * log_product(s.risk_sum.data() + f, l + 1 - f);
+      const double* R = s.risk_sum.data() + f;
+      sum -= s.wbar()[f] * log_product([R](int j) { return R[j]; }, l + 1 - f);
     } else {
-      sum -= (l + 1 - f) * s.wbar[f] * std::log(s.risk_sum[f]);
+      sum -= (l + 1 - f) * s.wbar()[f] * std::log(s.risk_sum[f]);
     }
   }
   return sum;
 }
 
-// The hazard terms wbar / R and wbar / R^2 of the counted rows, in their
-// groups' units.
-void hazard_terms(const FitState& s, Eigen::VectorXd& first, Eigen::VectorXd& second) {
-  const Eigen::Index n = s.eta.size();
-  first.resize(n);
-  second.resize(n);
-  for (Eigen::Index k = 0; k < n; ++k) {
-    const double r = s.risk_sum[k];
-    const bool event = counted(s, static_cast<int>(k));
-    first[k] = event ? s.wbar[k] / r : 0.0;
-    second[k] = event ? s.wbar[k] / (r * r) : 0.0;
+// The deviance group by group, without the difference of the saturated and
+// the fitted log-likelihood (each about w log w, which cancel when one case
+// weight dominates). With G the risk of a counted group's own rows, T their
+// weight and `outside` the rest of their risk set, the group contributes
+//   2 wbar sum_k log1p(outside / ((1 - s_k) G)) + 2 gap
+// (s_k = 0 under Breslow); the saturated terms and Efron's log((d - 1)! / d^(d-1))
+// cancel exactly on paper. The first sum has positive terms. The gap is
+// sum_k w_k log(w_k G / (T rho_k)) = T log(sum_k (w_k / T) e^(eta_k)) - sum_k w_k eta_k,
+// zero when the group's eta are equal; taken relative to the row r of largest
+// weight, with D_k = eta_k - eta_r it is
+//   T log1p(sum_{k != r} (w_k / T) (e^(D_k) - 1)) - sum_{k != r} w_k D_k,
+// whose two parts, and their errors, are of the size of the other rows'
+// weights, not of T. e^(D_k) is read off the risks as (rho_k / w_k) / (rho_r / w_r).
+double group_gap(const FitState& s, int f, int l, double T) {
+  if (l == f) return 0.0;
+  const Eigen::VectorXd& w = s.weight();
+  int r = f;
+  for (int k = f; k <= l; ++k)
+    if (w[k] > w[r]) r = k;
+  const double per_risk = w[r] / s.rho[r];
+  double others = 0.0, linear = 0.0;
+  for (int k = f; k <= l; ++k) {
+    if (k == r) continue;
+    others += (w[k] / T) * (s.rho[k] / w[k] * per_risk - 1.0);
+    linear += w[k] * (s.eta[k] - s.eta[r]);
   }
+  return T * std::log1p(others) - linear;
+}
+
+// sum_k log1p(y / share_k) over the rows of group [f, l], share_k = 1 - s_k
+// (1 under Breslow): one logarithm of the product of the factors where y is
+// not small against 1, where the factors keep y's digits; else term by term.
+double outside_terms(const Ordering& o, int f, int l, double y) {
+  const int d = l + 1 - f;
+  if (!o.efron) return d * std::log1p(y);
+  const double* s = o.scaling.data() + f;
+  if (y >= 1.0 / 64) return log_product([=](int j) { return 1.0 + y / (1.0 - s[j]); }, d);
+  double sum = 0.0;
+  for (int j = 0; j < d; ++j) sum += std::log1p(y / (1.0 - s[j]));
+  return sum;
+}
+
+double deviance_by_groups(const Ordering& o, const FitState& s, const double* outside) {
+  const int n = static_cast<int>(s.eta.size());
+  double sum = 0.0;
+  for (int f = 0; f < n; f = o.last[f] + 1) {
+    if (!counted(s, f)) continue;
+    // Every row of a counted group is an event of positive weight.
+    const int l = o.last[f];
+    double G = 0.0, T = 0.0;
+    for (int k = f; k <= l; ++k) {
+      G += s.rho[k];
+      T += s.weight()[k];
+    }
+    sum += 2.0 * (s.wbar()[f] * outside_terms(o, f, l, outside[f] / G) + group_gap(s, f, l, T));
+  }
+  return sum;
 }
 
 // The second half of to_observation_order: x already in the blocked order
@@ -219,11 +287,11 @@ double centre(const Ordering& o, FitState& s) {
   const Eigen::Index n = s.eta.size();
   double top = -std::numeric_limits<double>::infinity();
   for (Eigen::Index k = 0; k < n; ++k)
-    if (s.weight[k] > 0) top = std::max(top, s.eta[k]);
+    if (s.weight()[k] > 0) top = std::max(top, s.eta[k]);
   if (!std::isfinite(top)) top = 0.0;
   for (Eigen::Index k = 0; k < n; ++k) {
     s.eta[k] -= top;
-    if (s.weight[k] > 0 && !(s.eta[k] >= -268435456.0))
+    if (s.weight()[k] > 0 && !(s.eta[k] >= -268435456.0))
       partlik_detail::fail_at(partlik_detail::kSpread, o.event_order[k]);
   }
   return top;
@@ -244,53 +312,67 @@ RiskSetLayout Partlik::layout() const {
 }
 
 FitRisks Partlik::risks() const {
-  return FitRisks{state_.eta.data(), state_.weight.data(), state_.exponent.data(),
-                  state_.rho.data(), false};
+  FitRisks r{state_.eta.data(), state_.weight().data(), state_.exponent.data(),
+              state_.rho.data(), false};
+  r.uniform = state_.uniform;
+  return r;
 }
 
-FitOutput Partlik::fit(ConstVecRef eta, ConstVecRef weight, FitState& s) const {
+FitOutput Partlik::fit(ConstVecRef eta, ConstVecRef weight, FitState& fresh) const {
+  FitOutput out;
+  out.gradient.resize(n_obs());
+  out.diag_hessian.resize(n_obs());
+  const FitValues values = fit_into(eta, weight, fresh, out.gradient, out.diag_hessian);
+  out.deviance = values.deviance;
+  out.loglik_sat = values.loglik_sat;
+  return out;
+}
+
+FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, VecRef gradient_out,
+                            VecRef hessian_out) const {
   const int n = n_obs();
   partlik_detail::check_fit_lengths(eta, weight, n);
-  partlik_detail::check_fit_values(eta, weight);
-  s.weight = partlik_detail::to_event_order(order_, weight);
-  for (int k = 0; k < n; ++k)
-    if ((s.weight[k] > 0) != (order_.positive[k] != 0))
-      partlik_detail::zero_pattern_error(order_.event_order[k]);
-  s.eta = partlik_detail::to_event_order(order_, eta);
+  // The weights of the last fit, as every step of a Newton fit passes them,
+  // keep their terms and their checks; then an eta whose sum is finite has no
+  // NaN or infinite entry. Anything else goes through the checks that name
+  // the first offending entry.
+  const bool kept = state_.weights && same_values(weight, state_.weights->given);
+  if (!(kept && std::isfinite(eta.sum()))) partlik_detail::check_fit_values(eta, weight);
+  // One staging vector serves every move between the two orders.
+  Eigen::VectorXd staged;
+  s.weights = kept ? state_.weights : weight_terms(order_, weight, staged);
+  partlik_detail::to_event_order(order_, eta, staged, s.eta);
   s.eta_max = centre(order_, s);
   s.exponent.resize(n);
   s.rho.resize(n);
   s.risk_sum.resize(n);
-  s.wbar.resize(n);
-  fit_risk_sums(layout(), s.eta.data(), s.weight.data(), order_.efron, s.exponent.data(),
-                s.rho.data(), s.risk_sum.data());
-  s.loglik_sat = saturated_loglik(order_, s.weight, s.wbar);
-
-  const RiskSetLayout L = layout();
-  const FitRisks r{s.eta.data(), s.weight.data(), s.exponent.data(), s.rho.data(), false};
-  Eigen::VectorXd first, second, second_sum(n);
-  hazard_terms(s, first, second);
-  s.expected.resize(n);
-  event_sums_1_2(L, r, first.data(), second.data(), order_.efron, s.expected.data(),
-                 second_sum.data());
-
-  FitOutput out;
-  out.loglik_sat = s.loglik_sat;
-  out.deviance = 2.0 * (s.loglik_sat - log_partial_likelihood(order_, s));
+  // Its buffer first holds each group's risk set outside the group, which
+  // the deviance reads before the second event sums take it.
+  Eigen::VectorXd second_sum(n);
+  s.uniform = fit_risk_sums(layout(), s.eta.data(), s.weight().data(), order_.efron,
+                            s.exponent.data(), s.rho.data(), s.risk_sum.data(),
+                            second_sum.data());
+  FitValues out;
+  out.loglik_sat = s.loglik_sat();
+  out.deviance = s.uniform ? deviance_by_groups(order_, s, second_sum.data())
+                           : 2.0 * (out.loglik_sat - log_partial_likelihood(order_, s));
   if (!std::isfinite(out.deviance))
     partlik_detail::fail("the deviance at this eta is beyond double precision");
-  // Written straight into the blocked order on their way to observation order;
-  // the hazard terms are spent, so their vectors hold them.
-  Eigen::VectorXd& gradient = first;
-  Eigen::VectorXd& hessian = second;
-  for (int k = 0; k < n; ++k) {
-    gradient[order_.slot[k]] = -2.0 * (order_.status[k] * s.weight[k] - s.expected[k]);
-    hessian[order_.slot[k]] = -2.0 * (second_sum[k] - s.expected[k]);
-  }
-  out.gradient.resize(n);
-  out.diag_hessian.resize(n);
-  unstage(order_, gradient, out.gradient);
-  unstage(order_, hessian, out.diag_hessian);
+
+  const RiskSetLayout L = layout();
+  FitRisks r{s.eta.data(), s.weight().data(), s.exponent.data(), s.rho.data(), false};
+  r.uniform = s.uniform;
+  s.expected.resize(n);
+  fit_event_sums(L, r, s.wbar().data(), s.risk_sum.data(), order_.efron, s.expected.data(),
+                 second_sum.data());
+
+  // Each written straight into the blocked order on its way to observation
+  // order; the second sums are spent once the Hessian is staged.
+  for (int k = 0; k < n; ++k) staged[order_.slot[k]] = -2.0 * (second_sum[k] - s.expected[k]);
+  unstage(order_, staged, hessian_out);
+  for (int k = 0; k < n; ++k)
+    staged[order_.slot[k]] = -2.0 * (order_.status[k] * s.weight()[k] - s.expected[k]);
+  unstage(order_, staged, gradient_out);
   s.fitted = true;
   return out;
 }
@@ -304,10 +386,9 @@ void Partlik::information_product(ConstVecRef v, VecRef out, ProductScratch& w) 
   w.hazard.resize(n);
   // The risk-set sums t of v * risk give the hazard terms wbar t / R^2; the
   // event sums of those, less expected * v, are the product (blocked order).
-  risk_set_hazards(layout(), risks(), w.v.data(), order_.efron, s.wbar.data(),
-                   s.risk_sum.data(), w.hazard.data());
-  product_less_event_sums(layout(), risks(), w.hazard.data(), order_.efron, s.expected.data(),
-                          w.v.data(), order_.slot.data(), w.staged.data());
+  information_sums(layout(), risks(), w.v.data(), order_.efron, s.wbar().data(),
+                   s.risk_sum.data(), s.expected.data(), order_.slot.data(), w.hazard.data(),
+                   w.staged.data());
   unstage(order_, w.staged, out);
 }
 
@@ -331,7 +412,7 @@ void Partlik::information_derivative_product(ConstVecRef u, ConstVecRef v, VecRe
   auto event_sum = [&](Eigen::VectorXd& result, auto moment) {
     for (int k = 0; k < n; ++k) {
       const double R = s.risk_sum[k];
-      y[k] = counted(s, k) ? s.wbar[k] * moment(k, R) / (R * R) : 0.0;
+      y[k] = counted(s, k) ? s.wbar()[k] * moment(k, R) / (R * R) : 0.0;
     }
     event_sums(L, r, y.data(), 1, order_.efron, result.data());
   };

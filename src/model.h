@@ -4,6 +4,7 @@
 #define PARTLIK_MODEL_H
 
 #include <Eigen/Dense>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,20 +48,39 @@ struct Ordering {
   Eigen::VectorXi status_given;
 };
 
+// What a fit's case weights alone decide. Fits with the same weights (every
+// step of a Newton fit) share it rather than forming it again.
+struct WeightTerms {
+  Eigen::VectorXd given;   // as given, observation order
+  Eigen::VectorXd weight;  // event order
+  Eigen::VectorXd wbar;    // mean event weight of a counted tie group, else 0
+  double loglik_sat = 0.0;
+};
+
 // What the last fit leaves for the later calls, event order. Risks are kept
 // in the units of their tie groups (risk_sums.h): row k's risk is
 // rho[k] * 2^exponent[k] * exp(eta_max).
 struct FitState {
   bool fitted = false;
+  bool uniform = false;      // one unit serves every group (uniform_sums.h)
   double eta_max = 0.0;      // largest eta over rows of positive weight
-  double loglik_sat = 0.0;
+  std::shared_ptr<const WeightTerms> weights;
   Eigen::VectorXd eta;       // eta - eta_max
-  Eigen::VectorXd weight;
   Eigen::VectorXi exponent;
   Eigen::VectorXd rho;
   Eigen::VectorXd risk_sum;  // Efron-reduced risk-set sums, in the group's units
-  Eigen::VectorXd wbar;      // mean event weight of a counted tie group, else 0
   Eigen::VectorXd expected;  // risk times the hazard summed over the row's time at risk
+
+  const Eigen::VectorXd& weight() const { return weights->weight; }
+  const Eigen::VectorXd& wbar() const { return weights->wbar; }
+  double loglik_sat() const { return weights->loglik_sat; }
+};
+
+// The two numbers of a fit whose gradient and diagonal Hessian went to vectors
+// the caller provided.
+struct FitValues {
+  double deviance = 0.0;
+  double loglik_sat = 0.0;
 };
 
 // What a fit returns; gradient and diagonal Hessian in observation order.
@@ -95,6 +115,10 @@ class Partlik {
   // The fit at eta and weight into `fresh`, leaving the model as it was; it
   // refuses, with "partlik: " messages, what the model cannot represent.
   FitOutput fit(ConstVecRef eta, ConstVecRef weight, FitState& fresh) const;
+  // The same, the gradient and diagonal Hessian written into the caller's
+  // vectors (n entries each, observation order).
+  FitValues fit_into(ConstVecRef eta, ConstVecRef weight, FitState& fresh, VecRef gradient,
+                     VecRef diag_hessian) const;
   // Makes a fit's state the model's; cannot fail.
   void commit(FitState& fresh) noexcept { std::swap(state_, fresh); }
 
@@ -153,7 +177,7 @@ void to_observation_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& sta
 void to_event_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged,
                     Eigen::VectorXd& out);
 // Row k counts as an event of the fit: status 1 in a tie group of positive weight.
-inline bool counted(const FitState& s, int k) { return s.wbar[k] > 0; }
+inline bool counted(const FitState& s, int k) { return s.wbar()[k] > 0; }
 }  // namespace partlik_detail
 
 #endif

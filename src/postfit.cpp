@@ -55,7 +55,7 @@ Eigen::VectorXd event_means(const Partlik& m, const Eigen::VectorXd& x) {
 // The martingale residual delta * w - expected of every row, event order.
 Eigen::VectorXd martingale(const Partlik& m) {
   const FitState& s = m.state();
-  return m.ordering().status.cast<double>().cwiseProduct(s.weight) - s.expected;
+  return m.ordering().status.cast<double>().cwiseProduct(s.weight()) - s.expected;
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ BaselineHazard Partlik::baseline_hazard() const {
   for (int f = 0; f < n; f = order_.last[f] + 1) {
     if (!counted(s, f)) continue;
     double sum = 0.0;
-    for (int k = f; k <= order_.last[f]; ++k) sum += s.wbar[k] / s.risk_sum[k];
+    for (int k = f; k <= order_.last[f]; ++k) sum += s.wbar()[k] / s.risk_sum[k];
     // Back from the group's units to the risks at eta = 0.
     times.push_back(order_.event_time[f]);
     increments.push_back(times_exp(times_power_of_two(sum, -static_cast<long>(s.exponent[f])),
@@ -91,7 +91,7 @@ Eigen::VectorXd Partlik::expected_events() const {
   const FitState& s = state_;
   // Per unit of case weight: exp(eta) times the hazard over the time at risk.
   Eigen::VectorXd h(n), per_unit(n);
-  for (int k = 0; k < n; ++k) h[k] = counted(s, k) ? s.wbar[k] / s.risk_sum[k] : 0.0;
+  for (int k = 0; k < n; ++k) h[k] = counted(s, k) ? s.wbar()[k] / s.risk_sum[k] : 0.0;
   FitRisks unit = risks();
   unit.unit_weight = true;
   event_sums(layout(), unit, h.data(), 1, order_.efron, per_unit.data());
@@ -105,14 +105,15 @@ Eigen::VectorXd Partlik::score_residuals(const Eigen::VectorXd& x, const Workers
   const FitState& s = state_;
   const Eigen::VectorXd xbar = event_means(*this, x);
   Eigen::VectorXd g(n), acc(n);
-  for (int k = 0; k < n; ++k) g[k] = counted(s, k) ? xbar[k] * s.wbar[k] / s.risk_sum[k] : 0.0;
+  for (int k = 0; k < n; ++k) g[k] = counted(s, k) ? xbar[k] * s.wbar()[k] / s.risk_sum[k] : 0.0;
   event_sums(layout(), risks(), g.data(), 1, order_.efron, acc.data());
   const Eigen::VectorXd mean_xbar = group_means(order_, xbar);
   const Eigen::VectorXd mart = martingale(*this);
   Eigen::VectorXd result(n);
   for (int k = 0; k < n; ++k) {
     const int i = order_.event_order[k];
-    const double u = order_.status[k] == 1 && s.weight[k] > 0 ? mean_xbar[k] * s.weight[k] : 0.0;
+    const double w = s.weight()[k];
+    const double u = order_.status[k] == 1 && w > 0 ? mean_xbar[k] * w : 0.0;
     result[i] = mart[k] * x[i] - u + acc[k];
   }
   return result;

@@ -4,67 +4,55 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
+
+#include "double_double.h"
+#include "uniform_sums.h"
 
 namespace {
 
 // log 2 in two parts; k * kLn2Hi is exact for |k| < 2^21.
 const double kLn2Hi = 6.93147180369123816490e-01;
 const double kLn2Lo = 1.90821492927058770002e-10;
-// Error bound of a double-double sum per operation, relative to the largest
-// partial sum, and the part of a sum's value that bound may reach before the
-// sum is recomputed from its members.
-const double kPerOperation = 4 * std::ldexp(1.0, -106);
-const double kTrusted = std::ldexp(1.0, -50);
 // Terms below this are kept as subnormal numbers by rho; they are recomputed
 // from eta and w when another group's units need them.
 const double kTiny = std::ldexp(1.0, -960);
-
-// A running sum of doubles carried in two parts, so that adding and removing
-// terms keeps about 106 bits of the running value.
-struct DoubleDouble {
-  double hi = 0.0, lo = 0.0;
-  void add(double b) {
-    const double s = hi + b, bb = s - hi;
-    const double err = (hi - (s - bb)) + (b - bb) + lo;
-    hi = s + err;
-    lo = err - (hi - s);
-  }
-  void scale(long k) {
-    if (k == 0) return;
-    hi = times_power_of_two(hi, k);
-    lo = times_power_of_two(lo, k);
-  }
-  double value() const { return hi + lo; }
-};
-
-// What the running sums have been through since they were last formed from
-// their members: the mass of their terms (sum of |term|) now and at its
-// largest, and the number of operations. Their error is at most
-// kPerOperation * operations * peak.
-struct Gauge {
-  double mass = 0.0, peak = 0.0, operations = 0.0;
-  void add(double a) {
-    mass += a;
-    peak = std::max(peak, mass);
-    operations += 1;
-  }
-  void remove(double a) {
-    mass -= a;
-    operations += 1;
-  }
-  void scale(long k) {
-    mass = times_power_of_two(mass, k);
-    peak = times_power_of_two(peak, k);
-  }
-  bool lossy() const { return kPerOperation * operations * peak > kTrusted * mass; }
-};
 
 // The least e with w exp(eta) <= 2^e (up to one rounding).
 int risk_exponent(double eta, double w) {
   int ew;
   std::frexp(w, &ew);
   return ew + static_cast<int>(std::ceil(eta * 1.4426950408889634));
+}
+
+// Whether one unit serves the risks w exp(eta) of the rows of positive weight
+// (eta already less its largest value, so every eta is at most 0): their
+// weights within 2^+-kUniformWeight and their risks within 2^kUniformSpan of
+// each other. The unit is then the exponent of the heaviest weight.
+bool one_unit_serves(int n, const double* eta, const double* weight, int* unit) {
+  double lowest = 0.0, heaviest = 0.0, lightest = std::numeric_limits<double>::infinity();
+  for (int k = 0; k < n; ++k) {
+    if (!(weight[k] > 0)) continue;
+    lowest = std::min(lowest, eta[k]);
+    heaviest = std::max(heaviest, weight[k]);
+    lightest = std::min(lightest, weight[k]);
+  }
+  if (!(heaviest > 0) || heaviest > std::ldexp(1.0, kUniformWeight) ||
+      lightest < std::ldexp(1.0, -kUniformWeight))
+    return false;
+  int top, bottom;
+  std::frexp(heaviest, &top);
+  std::frexp(lightest, &bottom);
+  *unit = top;
+  // The least risk is at least 2^(bottom - 1) exp(lowest).
+  return top - (bottom - 1) - lowest * 1.4426950408889634 <= kUniformSpan;
+}
+
+// The fast sweeps serve a vector x when the fit is in one unit and x's entries
+// are of a size they can hold.
+bool one_unit(const FitRisks& r, const double* x, int n) {
+  return r.uniform && !r.unit_weight && (x == nullptr || moderate(x, n));
 }
 
 // Row j's risk in units 2^e: from rho when it kept its digits, else anew.
@@ -277,26 +265,38 @@ double scaled_risk(double eta, double w, int e) {
   return m * std::exp((eta - k * kLn2Hi) - k * kLn2Lo);
 }
 
-void fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double* weight,
-                   bool efron, int* exponent, double* rho, double* risk_sum) {
-  const FitRisks risks{eta, weight, exponent, rho};
+void fit_risk_sums_by_group(const RiskSetLayout& layout, const double* eta, const double* weight,
+                            bool efron, int* exponent, double* rho, double* risk_sum) {
+  const FitRisks risks{eta, weight, exponent, rho, false};
   RiskSetSweep sweep(layout, risks, nullptr, true, exponent, rho);
   sweep_risk_sets(layout, sweep, efron, [risk_sum](int k, double t) { risk_sum[k] = t; });
 }
 
-void risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
-                   bool efron, double* out) {
-  RiskSetSweep sweep(layout, risks, v, false, nullptr, const_cast<double*>(risks.rho));
-  sweep_risk_sets(layout, sweep, efron, [out](int k, double t) { out[k] = t; });
+bool fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double* weight,
+                   bool efron, int* exponent, double* rho, double* risk_sum, double* outside) {
+  int unit;
+  if (!one_unit_serves(layout.n, eta, weight, &unit)) {
+    fit_risk_sums_by_group(layout, eta, weight, efron, exponent, rho, risk_sum);
+    return false;
+  }
+  // w 2^-unit is exact (a weight of at least 2^-kUniformWeight), and exp(eta)
+  // neither overflows nor underflows.
+  const double scale = std::ldexp(1.0, -unit);
+  for (int k = 0; k < layout.n; ++k) {
+    exponent[k] = unit;
+    rho[k] = weight[k] > 0 ? weight[k] * scale * std::exp(eta[k]) : 0.0;
+  }
+  FitRisks risks{eta, weight, exponent, rho, false};
+  risks.uniform = true;
+  uniform_fit_risk_sums(layout, risks, efron, risk_sum, outside);
+  return true;
 }
 
-void risk_set_hazards(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
-                      bool efron, const double* wbar, const double* risk_sum, double* out) {
+void risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
+                   bool efron, double* out) {
+  if (one_unit(risks, v, layout.n)) return uniform_risk_set_sums(layout, risks, v, efron, out);
   RiskSetSweep sweep(layout, risks, v, false, nullptr, const_cast<double*>(risks.rho));
-  sweep_risk_sets(layout, sweep, efron, [=](int k, double t) {
-    const double r = risk_sum[k];
-    out[k] = wbar[k] > 0 ? wbar[k] * t / (r * r) : 0.0;
-  });
+  sweep_risk_sets(layout, sweep, efron, [out](int k, double t) { out[k] = t; });
 }
 
 namespace {
@@ -395,11 +395,11 @@ class EventSweep {
     const Snapshot& s = snapshot_[static_cast<std::size_t>(rank)];
     since.none = s.operations == operations_;
     if (since.none) return since;
-    // The difference of two double-double sums needs only its leading parts
-    // subtracted in plain doubles: (hi - s.hi) rounds by u of itself, which is
-    // at most u (|difference| + |lo - s.lo|), and the low parts, each below
-    // u mass_, cost 4 u^2 mass_ more (one more kPerOperation). So the value is
-    // within 2u of itself beyond the sums' own bound.
+    // The difference of two running sums needs only its parts subtracted in
+    // plain doubles: (hi - s.hi) rounds by u of itself, which is at most
+    // u (|difference| + |lo - s.lo|), and the low parts, each below 64 u mass_,
+    // cost 128 u^2 mass_ more (one more kPerOperation). So the value is within
+    // 2u of itself beyond the sums' own bound.
     double mass = mass_, hi = s.sum.hi, lo = s.sum.lo;
     if (s.units != kNoRisk) {
       const long k = static_cast<long>(power_) * (static_cast<long>(units_) - s.units);
@@ -475,27 +475,50 @@ void event_group(const RiskSetLayout& layout, const FitRisks& risks, const doubl
 
 void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
                 bool efron, double* out) {
+  if (one_unit(risks, y, layout.n)) return uniform_event_sums(layout, risks, y, power, efron, out);
   EventSweep sweep(layout, risks, y, power);
   for (int f = 0; f < layout.n; f = layout.last[f] + 1)
     event_group(layout, risks, y, power, efron, f, sweep, [out](int i, double x) { out[i] = x; });
 }
 
-void product_less_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y,
-                             bool efron, const double* a, const double* b, const int* slot,
-                             double* out) {
-  EventSweep sweep(layout, risks, y, 1);
+void information_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
+                      bool efron, const double* wbar, const double* risk_sum,
+                      const double* expected, const int* slot, double* hazard, double* out) {
+  auto to_hazards = [=](int k, double t) {
+    const double r = risk_sum[k];
+    hazard[k] = wbar[k] > 0 ? wbar[k] * t / (r * r) : 0.0;
+  };
+  // With v of moderate size, the hazard terms need no check of their own: the
+  // risk sets are at least 2^-160 of the unit, so they lie below 2^751.
+  if (one_unit(risks, v, layout.n))
+    return uniform_information_sums(layout, risks, v, efron, wbar, risk_sum, expected, slot,
+                                    hazard, out);
+  RiskSetSweep sweep(layout, risks, v, false, nullptr, const_cast<double*>(risks.rho));
+  sweep_risk_sets(layout, sweep, efron, to_hazards);
+  EventSweep events(layout, risks, hazard, 1);
   for (int f = 0; f < layout.n; f = layout.last[f] + 1)
-    event_group(layout, risks, y, 1, efron, f, sweep,
-                [=](int i, double x) { out[slot[i]] = a[i] * b[i] - x; });
+    event_group(layout, risks, hazard, 1, efron, f, events,
+                [=](int i, double x) { out[slot[i]] = expected[i] * v[i] - x; });
 }
 
-void event_sums_1_2(const RiskSetLayout& layout, const FitRisks& risks, const double* y1,
-                    const double* y2, bool efron, double* out1, double* out2) {
+void fit_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* wbar,
+                    const double* risk_sum, bool efron, double* expected, double* second) {
+  if (risks.uniform && !risks.unit_weight)
+    return uniform_fit_event_sums(layout, risks, wbar, risk_sum, efron, expected, second);
+  const int n = layout.n;
+  std::vector<double> y1(static_cast<std::size_t>(n)), y2(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    const double r = risk_sum[k];
+    y1[static_cast<std::size_t>(k)] = wbar[k] > 0 ? wbar[k] / r : 0.0;
+    y2[static_cast<std::size_t>(k)] = wbar[k] > 0 ? wbar[k] / (r * r) : 0.0;
+  }
   // Both sweeps take each group while its rows are still in cache.
-  EventSweep first(layout, risks, y1, 1), second(layout, risks, y2, 2);
-  for (int f = 0; f < layout.n; f = layout.last[f] + 1) {
-    event_group(layout, risks, y1, 1, efron, f, first, [out1](int i, double x) { out1[i] = x; });
-    event_group(layout, risks, y2, 2, efron, f, second, [out2](int i, double x) { out2[i] = x; });
+  EventSweep first(layout, risks, y1.data(), 1), others(layout, risks, y2.data(), 2);
+  for (int f = 0; f < n; f = layout.last[f] + 1) {
+    event_group(layout, risks, y1.data(), 1, efron, f, first,
+                [expected](int i, double x) { expected[i] = x; });
+    event_group(layout, risks, y2.data(), 2, efron, f, others,
+                [second](int i, double x) { second[i] = x; });
   }
 }
 

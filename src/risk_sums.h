@@ -45,24 +45,27 @@ struct FitRisks {
   // Multiply the event sums by exp(eta) instead of w exp(eta): the expected
   // events per unit of weight, zero-weight rows included.
   bool unit_weight;
+  // Every group in one unit (uniform_sums.h): the sums take the fast sweeps.
+  bool uniform = false;
 };
 
 // The fitting sweep: chooses the units of every tie group and writes exponent,
 // rho and the risk-set sums risk_sum (in those units, Efron-reduced when
-// `efron`).
-void fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double* weight,
-                   bool efron, int* exponent, double* rho, double* risk_sum);
+// `efron`). Returns whether one unit serves every group (FitRisks::uniform);
+// then outside[f], at the first row f of every tie group, holds its risk set
+// less the group itself (left unwritten otherwise).
+bool fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double* weight,
+                   bool efron, int* exponent, double* rho, double* risk_sum, double* outside);
+
+// The same with units chosen group by group whatever the spread: the sweep
+// fit_risk_sums takes when one unit cannot serve.
+void fit_risk_sums_by_group(const RiskSetLayout& layout, const double* eta, const double* weight,
+                            bool efron, int* exponent, double* rho, double* risk_sum);
 
 // out[k] = sum of v[j] * risk[j] over the risk set of row k, in the units of
 // k's group (Efron-reduced when `efron`). v may have either sign.
 void risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
                    bool efron, double* out);
-
-// The information product's hazard terms in the same sweep: with t the
-// risk_set_sums of v, out[k] = wbar[k] t[k] / risk_sum[k]^2 where wbar[k] > 0
-// (a counted event), else 0.
-void risk_set_hazards(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
-                      bool efron, const double* wbar, const double* risk_sum, double* out);
 
 // out[i] = risk[i]^power * sum of y[k] * 2^(-power * exponent[k]) over the
 // rows k of the tie groups at which row i is at risk; in i's own group each
@@ -72,17 +75,20 @@ void risk_set_hazards(const RiskSetLayout& layout, const FitRisks& risks, const 
 void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
                 bool efron, double* out);
 
-// out[slot[i]] = a[i] * b[i] - (event_sums of y with power 1)[i]: the last
-// step of the information product in the same pass, written straight into the
+// The information product's two sweeps: with t the risk_set_sums of v, the
+// hazard terms hazard[k] = wbar[k] t[k] / risk_sum[k]^2 of the counted rows
+// (wbar[k] > 0, else 0), then out[slot[i]] = expected[i] v[i] less the
+// event_sums of the hazard terms with power 1, written straight into the
 // model's blocked order.
-void product_less_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y,
-                             bool efron, const double* a, const double* b, const int* slot,
-                             double* out);
+void information_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
+                      bool efron, const double* wbar, const double* risk_sum,
+                      const double* expected, const int* slot, double* hazard, double* out);
 
-// event_sums of y1 with power 1 into out1 and of y2 with power 2 into out2,
-// in one pass over the tie groups (the fit's two).
-void event_sums_1_2(const RiskSetLayout& layout, const FitRisks& risks, const double* y1,
-                    const double* y2, bool efron, double* out1, double* out2);
+// The fit's two event sums, from the hazard terms wbar / R and wbar / R^2 of
+// its counted rows (wbar[k] > 0, R = risk_sum): expected = event_sums of the
+// first with power 1, second = event_sums of the second with power 2.
+void fit_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* wbar,
+                    const double* risk_sum, bool efron, double* expected, double* second);
 
 // out[k] = risk-weighted variance of z over the risk set of row k
 // (Efron-reduced when `efron`), from deviations about running means, never as

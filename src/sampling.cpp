@@ -97,18 +97,18 @@ Eigen::VectorXd Partlik::wild_score(const Eigen::VectorXd& xi, const Workers&) c
     const int l = order_.last[f];
     // The tie group's mean of status * w * xi, summed directly.
     double t1 = 0.0;
-    for (int j = f; j <= l; ++j) t1 += order_.status[j] * s.weight[j] * e[j];
+    for (int j = f; j <= l; ++j) t1 += order_.status[j] * s.weight()[j] * e[j];
     t1 /= l + 1 - f;
     for (int j = f; j <= l; ++j) {
       const double R = s.risk_sum[j];
-      h[j] = (t1 - (s.wbar[j] * S_xi[j]) / R) / R;
+      h[j] = (t1 - (s.wbar()[j] * S_xi[j]) / R) / R;
     }
   }
   event_sums(layout(), risks(), h.data(), 1, order_.efron, A.data());
   Eigen::VectorXd result(n);
   for (int j = 0; j < n; ++j)
     result[order_.event_order[j]] =
-        (order_.status[j] * s.weight[j] - s.expected[j]) * e[j] - A[j];
+        (order_.status[j] * s.weight()[j] - s.expected[j]) * e[j] - A[j];
   return result;
 }
 
@@ -129,7 +129,7 @@ struct ModelDraws {
   explicit ModelDraws(const Partlik& m) : model(m), o(m.ordering()), n(m.n_obs()) {
     const FitState& fit = m.state();
     for (int k = 0; k < n; ++k) {
-      const double wk = fit.weight[k];
+      const double wk = fit.weight()[k];
       if (!(wk > 0)) continue;
       if (f == 0) {
         f = wk;
@@ -139,13 +139,13 @@ struct ModelDraws {
       }
     }
     for (int k = 0; k < n; ++k)
-      if (fit.weight[k] > 0) top = std::max(top, fit.exponent[k]);
+      if (fit.weight()[k] > 0) top = std::max(top, fit.exponent[k]);
     r.resize(n);
-    w = fit.weight;
+    w = fit.weight();
     s.resize(n);
     S0.resize(n);
     for (int k = 0; k < n; ++k) {
-      r[k] = scaled_risk(fit.eta[k], fit.weight[k], top);
+      r[k] = scaled_risk(fit.eta[k], fit.weight()[k], top);
       s[k] = o.start[o.event_order[k]];
       S0[k] = in_units(fit.risk_sum[o.first[k]], k);
     }

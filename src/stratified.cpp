@@ -58,6 +58,17 @@ void StratifiedPartlik::scatter(ConstVecRef y, int s, VecRef out) const {
 }
 
 FitOutput StratifiedPartlik::fit(ConstVecRef eta, ConstVecRef weight, const Workers& workers) {
+  FitOutput out;
+  out.gradient.resize(n_);
+  out.diag_hessian.resize(n_);
+  const FitValues values = fit_into(eta, weight, workers, out.gradient, out.diag_hessian);
+  out.deviance = values.deviance;
+  out.loglik_sat = values.loglik_sat;
+  return out;
+}
+
+FitValues StratifiedPartlik::fit_into(ConstVecRef eta, ConstVecRef weight, const Workers& workers,
+                                      VecRef gradient, VecRef diag_hessian) {
   // Checked on the whole sample first, so that messages number observations
   // in the caller's order.
   partlik_detail::check_fit_lengths(eta, weight, n_obs());
@@ -71,17 +82,15 @@ FitOutput StratifiedPartlik::fit(ConstVecRef eta, ConstVecRef weight, const Work
     }
     partlik_detail::check_spread(eta, weight, idx);
   }
-  FitOutput out;
-  out.gradient.setZero(n_);
-  out.diag_hessian.setZero(n_);
+  FitValues out;
   std::vector<FitState> fresh(strata_.size());
   std::vector<double> deviance(strata_.size()), loglik_sat(strata_.size());
   parallel_for(workers, n_strata(), [&](int s, int) {
     const FitOutput part = models_[s]->fit(gather(eta, s), gather(weight, s), fresh[s]);
     deviance[s] = part.deviance;
     loglik_sat[s] = part.loglik_sat;
-    scatter(part.gradient, s, out.gradient);
-    scatter(part.diag_hessian, s, out.diag_hessian);
+    scatter(part.gradient, s, gradient);
+    scatter(part.diag_hessian, s, diag_hessian);
   });
   for (int s = 0; s < n_strata(); ++s) {
     out.deviance += deviance[s];

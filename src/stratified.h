@@ -29,6 +29,10 @@ class StratifiedPartlik {
   // commits them all only when every stratum succeeded: a refused, failed or
   // interrupted fit changes nothing. The deviance is summed in stratum order.
   FitOutput fit(ConstVecRef eta, ConstVecRef weight, const Workers& workers = Workers());
+  // The same, the gradient and diagonal Hessian written into the caller's
+  // vectors (n entries each, observation order).
+  FitValues fit_into(ConstVecRef eta, ConstVecRef weight, const Workers& workers,
+                     VecRef gradient, VecRef diag_hessian);
 
   // out: n entries, written in full.
   void information_product(ConstVecRef v, VecRef out, ProductScratch& scratch) const;

@@ -267,11 +267,60 @@ void refused_fits_change_nothing() {
   CHECK_VEC(m.expected_events(), before, 0);
 }
 
+// The sweeps of a fit in one unit against the sweeps that choose units group
+// by group, on the same model: risk-set sums (each in its own units), event
+// sums, and the information product's sums, with and without start times.
+void one_unit_agrees_with_units_by_group() {
+  for (bool start_times : {false, true})
+    for (bool efron : {true, false}) {
+      const std::string label = std::string(start_times ? "start/stop" : "right-censored") +
+                                (efron ? " efron" : " breslow");
+      const Data d = survival_data(3000, 21, start_times, 20, 3, efron);
+      Partlik m(d.start, d.stop, d.status, d.weight, efron);
+      FitState fresh;
+      m.fit(d.eta, d.weight, fresh);
+      m.commit(fresh);
+      const FitState& s = m.state();
+      CHECK(s.uniform);
+      const RiskSetLayout L = m.layout();
+      const int n = m.n_obs();
+      Eigen::VectorXi exponent(n);
+      Eigen::VectorXd rho(n), risk_sum(n);
+      fit_risk_sums_by_group(L, s.eta.data(), s.weight().data(), efron, exponent.data(),
+                             rho.data(), risk_sum.data());
+      Eigen::VectorXd one(n), by_group(n), scale(n);
+      for (int k = 0; k < n; ++k) {
+        one[k] = std::ldexp(s.risk_sum[k], s.exponent[k]);
+        by_group[k] = std::ldexp(risk_sum[k], exponent[k]);
+        scale[k] = std::fabs(by_group[k]);
+      }
+      check::record(close(one, by_group, scale, 1e-13), label + ": risk-set sums", __FILE__,
+                    __LINE__);
+      // The same sums of a signed vector, and event sums, through either sweep.
+      FitRisks general = m.risks();
+      general.uniform = false;
+      Eigen::VectorXd v(n), a(n), b(n), mass(n);
+      for (int k = 0; k < n; ++k) v[k] = std::sin(3.0 * k);
+      risk_set_sums(L, m.risks(), v.data(), efron, a.data());
+      risk_set_sums(L, general, v.data(), efron, b.data());
+      risk_set_sums(L, m.risks(), nullptr, efron, mass.data());
+      check::record(close(a, b, mass, 1e-13), label + ": signed risk-set sums", __FILE__,
+                    __LINE__);
+      for (int k = 0; k < n; ++k)
+        v[k] = s.risk_sum[k] > 0 ? std::fabs(v[k]) / s.risk_sum[k] : 0.0;
+      event_sums(L, m.risks(), v.data(), 2, efron, a.data());
+      event_sums(L, general, v.data(), 2, efron, b.data());
+      check::record(close(a, b, b.cwiseAbs(), 1e-13), label + ": event sums", __FILE__,
+                    __LINE__);
+    }
+}
+
 }  // namespace
 
 int main() {
   adversarial_table();
   larger_models();
   refused_fits_change_nothing();
+  one_unit_agrees_with_units_by_group();
   return check::finish();
 }

@@ -114,6 +114,17 @@ test_that("every routine is exact on the adversarial cases, entry by entry", {
   }
 })
 
+test_that("a dominant case weight keeps the deviance's digits", {
+  # Two events, the first with weight w: the first risk set holds w exp(a) and
+  # exp(b), so the deviance is 2 w log1p(exp(b - a) / w), which a difference
+  # of the saturated and fitted log-likelihoods (each about w log w) loses.
+  for (w in c(1e6, 1e12, 1e17)) for (b in c(0, 3)) for (ties in c("breslow", "efron")) {
+    m <- partlik(c(1, 2), c(1, 1), weights = c(w, 1), ties = ties)
+    expect_equal(pl_fit(m, c(0, b))$deviance, 2 * w * log1p(exp(b) / w), tolerance = 1e-14,
+                 info = paste(w, b, ties))
+  }
+})
+
 test_that("the large covariate keeps its risk-set variance", {
   m <- partlik(1:4, c(0, 1, 1, 1))
   pl_fit(m, rep(0, 4))
