@@ -191,16 +191,17 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
     partlik_stop("there are no events to fit a Cox model to")
   init <- if (is.null(init)) numeric(p) else check_init(init, p)
   means <- cox_means(X, engine$weights, engine$has_start)
-  centred <- centre_columns(X, means)
+  design <- cox_sorted_design(engine$pointer, X, means)
   offset <- if (any(offset != 0)) offset - mean(offset) else offset
-  newton <- cox_newton(engine, centred, offset, init, control)
+  newton <- cox_newton(engine, design, X, offset, init, control)
   singular <- singular_columns(newton$state$information, control$toler.chol)
   variance <- information_inverse(newton$state$information, singular)
   coef <- newton$beta
   warn_newton(newton, variance, control, colnames(X))
   if (control$iter.max > 0) coef[singular] <- NA
   names(coef) <- colnames(X)
-  lp <- unname(offset + drop(centred %*% ifelse(is.na(coef), 0, coef)))
+  beta <- ifelse(is.na(coef), 0, coef)
+  lp <- unname(offset + drop(X %*% beta) - sum(beta * means))
   residuals <- pl_residuals(engine)
   names(residuals) <- row_names
   fit <- list(coefficients = coef, var = variance,
@@ -212,7 +213,8 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
                        convergence = if (newton$converged) 0 else 1000))
   if (!is.null(cluster) && !all(is.na(coef))) {
     eta_initial <- drop(X %*% init)
-    robust <- robust_variance(engine, centred, lp, eta_initial, variance, cluster, control$toler.chol)
+    robust <- robust_variance(engine, centre_columns(X, means), lp, eta_initial, variance, cluster,
+                              control$toler.chol)
     fit$naive.var <- variance
     fit$var <- robust$var
     fit$rscore <- robust$rscore

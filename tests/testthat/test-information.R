@@ -167,3 +167,27 @@ test_that("the native X'IX is the brute-force information of the coefficients", 
   X[3, 2] <- NA
   expect_error(pl_information_crossprod(m, X), "finite")
 })
+
+test_that("the native X'IX keeps its digits as risk sets empty, refill and change units", {
+  # Late rows at risk for long and with the largest risks, early rows briefly:
+  # going down the times, the weight at risk falls far below its peak and the
+  # largest risks leave, so the running moments are taken apart and formed
+  # anew; eta spreading over 700 puts the risks beyond one double's range.
+  set.seed(11)
+  n <- 240
+  stop <- sample(1:80, n, replace = TRUE)
+  d <- data.frame(stop = stop, status = rbinom(n, 1, 0.8),
+                  start = stop - ifelse(stop > 50, sample(20:60, n, replace = TRUE), 1),
+                  weight = sample(c(0, 1, 2.5), n, replace = TRUE, prob = c(0.1, 0.6, 0.3)),
+                  strata = sample(1:2, n, replace = TRUE))
+  X <- cbind(x = rnorm(n), far = 1e5 + round(rnorm(n), 2), step = as.numeric(stop > 60))
+  centred <- sweep(X, 2, colMeans(X))
+  for (eta in list(0.05 * stop + rnorm(n, sd = 0.3), 9 * stop)) {
+    d$eta <- eta
+    for_each_case(d, function(m, dd, cs, label) {
+      reference <- crossprod(centred, ref_information(dd, eta, cs$ties) %*% centred)
+      expect_equal(pl_information_crossprod(m, X), reference, tolerance = 1e-12,
+                   ignore_attr = TRUE, info = label)
+    })
+  }
+})
