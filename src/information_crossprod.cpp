@@ -9,11 +9,13 @@
 // scalars and three p x p terms. The moments of A are carried down the sweep:
 // rows join in chunks (risk_set_moments.h) and, with start times, leave by the
 // reverse update, and are formed anew from their members once the weight left
-// falls below 1/16 of its peak (each reverse step amplifies the rounding of
-// the moments by at most the ratio of the weight before it to the weight
-// after, so the bound stays within 16 times that of the joins), or when the
-// fit's units for the risk set shrink (rows too small for the old units have
-// digits in the new ones), as risk_set_variances does for one column.
+// falls below 1/16 of its peak, as risk_set_variances does for one column:
+// each reverse step amplifies the rounding of the moments by at most the ratio
+// of the weight before it to the weight after, so the bound stays within 16
+// times that of the joins. When the fit's units shrink the moments are only
+// rescaled: a row whose risk underflowed in the old units weighs below 2^-1074
+// of them, while the weight left, within 16 of its peak, is at least about
+// 2^-5 of them, so what it lost is far below the rounding of the rest.
 #include "information_crossprod.h"
 
 #include <cmath>
