@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -76,14 +77,61 @@ SortedDesign sort_design(const Ordering& o, const ConstMatRef& X, const Eigen::V
   return d;
 }
 
+// With few entry positions, the moments of the rows at risk that entered at
+// each one, kept as the rows join the risk set, so that they leave as one set
+// without their rows being read again from wherever they lie; each set in
+// units of its own, brought to the sweep's when it is touched.
+class EntryMoments {
+ public:
+  EntryMoments(int n_entries, Eigen::Index p)
+      : sets_(static_cast<std::size_t>(n_entries), VectorMoments(p)),
+        units_(static_cast<std::size_t>(n_entries), kNoRisk),
+        count_(static_cast<std::size_t>(n_entries), 0) {}
+
+  void join(int rank, const double* x, double r, int units) {
+    bring_to(rank, units);
+    sets_[static_cast<std::size_t>(rank)].add_row(x, r);
+    ++count_[static_cast<std::size_t>(rank)];
+  }
+
+  // The rows that entered at entry rank `rank`, in units 2^units.
+  const VectorMoments& at(int rank, int units) {
+    bring_to(rank, units);
+    return sets_[static_cast<std::size_t>(rank)];
+  }
+  int count(int rank) const { return count_[static_cast<std::size_t>(rank)]; }
+
+  // Empties the sets of the entry ranks below `ranks`, to be formed anew.
+  void clear_below(int ranks) {
+    for (std::size_t r = 0; r < static_cast<std::size_t>(ranks); ++r) {
+      sets_[r].clear();
+      count_[r] = 0;
+      units_[r] = kNoRisk;
+    }
+  }
+
+ private:
+  void bring_to(int rank, int units) {
+    const std::size_t r = static_cast<std::size_t>(rank);
+    if (count_[r] > 0 && units_[r] != units) sets_[r].scale(static_cast<long>(units_[r]) - units);
+    units_[r] = units;
+  }
+  std::vector<VectorMoments> sets_;
+  std::vector<int> units_, count_;
+};
+
 class InformationSweep {
  public:
-  static const int kAhead = 16;
+  static const int kAhead = 32;
 
   InformationSweep(const Partlik& m, const SortedDesign& d)
       : o_(m.ordering()), s_(m.state()), x_(d.rows), d_(d), p_(d.rows.rows()),
         after_(p_), group_(p_), builder_(p_),
-        information_(Eigen::MatrixXd::Zero(p_, p_)) {}
+        information_(Eigen::MatrixXd::Zero(p_, p_)) {
+    // Kept per entry position while they take no more room than the design.
+    if (o_.have_start_times && static_cast<Eigen::Index>(o_.n_entries) * p_ <= x_.cols())
+      entries_.reset(new EntryMoments(o_.n_entries, p_));
+  }
 
   Eigen::MatrixXd run() {
     const int n = static_cast<int>(x_.cols());
@@ -129,7 +177,7 @@ class InformationSweep {
     if (pending_to_ < 0) return;
     builder_.clear();
     for (int j = pending_from_; j < pending_to_; ++j)
-      if (s_.weight[j] > 0) builder_.add(row(j), risk_in_units(s_, j, units_));
+      if (s_.weight[j] > 0) join(j, risk_in_units(s_, j, units_));
     after_.add(builder_.moments());
     note_peak();
     pending_to_ = -1;
@@ -140,9 +188,9 @@ class InformationSweep {
     pending_to_ = -1;
     builder_.clear();
     const int n = static_cast<int>(x_.cols());
+    if (entries_) entries_->clear_below(o_.entries_before[f + 1]);
     for (int j = l + 1; j < n; ++j)
-      if (o_.start_map[j] <= f && s_.weight[j] > 0)
-        builder_.add(row(j), risk_in_units(s_, j, units_));
+      if (o_.start_map[j] <= f && s_.weight[j] > 0) join(j, risk_in_units(s_, j, units_));
     after_ = builder_.moments();
     peak_ = after_.weight;
   }
@@ -151,10 +199,11 @@ class InformationSweep {
     if (f == l) {
       group_.clear();
       group_.add_row(row(f), s_.rho[f]);
+      if (entries_) entries_->join(o_.entry_rank[f], row(f), s_.rho[f], units_);
       return;
     }
     builder_.clear();
-    for (int j = f; j <= l; ++j) builder_.add(row(j), s_.rho[j]);
+    for (int j = f; j <= l; ++j) join(j, s_.rho[j]);
     group_ = builder_.moments();
   }
 
@@ -177,10 +226,20 @@ class InformationSweep {
     if (l > f) information_ += g * group_.squares;
   }
 
+  // Row j joins the builder's set and its entry position's.
+  void join(int j, double r) {
+    builder_.add(row(j), r);
+    if (entries_) entries_->join(o_.entry_rank[j], row(j), r, units_);
+  }
+
   // The rows that entered at position f leave the risk set.
   void leave(int f) {
     join_pending();
     const int r = o_.entries_before[f];
+    if (entries_) {
+      remove(entries_->count(r), entries_->at(r, units_));
+      return;
+    }
     builder_.clear();
     int leaving = 0;
     const int end = d_.leaving_begin[r + 1];
@@ -188,7 +247,8 @@ class InformationSweep {
       // The leaving rows lie anywhere after f: ask for them ahead.
       if (q + kAhead < end) {
         const int ahead = d_.leaving[static_cast<std::size_t>(q + kAhead)];
-        __builtin_prefetch(row(ahead));
+        for (Eigen::Index c = 0; c < p_; c += 8) __builtin_prefetch(row(ahead) + c);
+        __builtin_prefetch(row(ahead) + p_ - 1);
         __builtin_prefetch(s_.weight.data() + ahead);
         __builtin_prefetch(s_.rho.data() + ahead);
         __builtin_prefetch(s_.exponent.data() + ahead);
@@ -198,6 +258,10 @@ class InformationSweep {
       builder_.add(row(j), risk_in_units(s_, j, units_));
       ++leaving;
     }
+    remove(leaving, builder_.moments());
+  }
+
+  void remove(int leaving, const VectorMoments& moments) {
     if (leaving == 0) return;
     count_ -= leaving;
     if (count_ == 0) {
@@ -205,7 +269,7 @@ class InformationSweep {
       peak_ = 0.0;
       return;
     }
-    after_.remove(builder_.moments());
+    after_.remove(moments);
     if (!(after_.weight > peak_ / 16)) rebuild_ = true;
   }
 
@@ -216,6 +280,7 @@ class InformationSweep {
   const Eigen::Index p_;
   VectorMoments after_, group_;
   MomentsBuilder builder_;
+  std::unique_ptr<EntryMoments> entries_;
   Eigen::MatrixXd information_;
   Eigen::VectorXd delta_;
   double peak_ = 0.0;

@@ -180,14 +180,20 @@ test_that("the native X'IX keeps its digits as risk sets empty, refill and chang
                   start = stop - ifelse(stop > 50, sample(20:60, n, replace = TRUE), 1),
                   weight = sample(c(0, 1, 2.5), n, replace = TRUE, prob = c(0.1, 0.6, 0.3)),
                   strata = sample(1:2, n, replace = TRUE))
+  # Three columns keep the moments of each entry position as rows join; ten
+  # are too many for that, and the leaving rows are read again.
   X <- cbind(x = rnorm(n), far = 1e5 + round(rnorm(n), 2), step = as.numeric(stop > 60))
-  centred <- sweep(X, 2, colMeans(X))
+  designs <- list(narrow = X, wide = cbind(X, matrix(rnorm(n * 7), n)))
   for (eta in list(0.05 * stop + rnorm(n, sd = 0.3), 9 * stop)) {
     d$eta <- eta
     for_each_case(d, function(m, dd, cs, label) {
-      reference <- crossprod(centred, ref_information(dd, eta, cs$ties) %*% centred)
-      expect_equal(pl_information_crossprod(m, X), reference, tolerance = 1e-12,
-                   ignore_attr = TRUE, info = label)
+      information <- ref_information(dd, eta, cs$ties)
+      for (name in names(designs)) {
+        centred <- sweep(designs[[name]], 2, colMeans(designs[[name]]))
+        expect_equal(pl_information_crossprod(m, designs[[name]]),
+                     crossprod(centred, information %*% centred), tolerance = 1e-12,
+                     ignore_attr = TRUE, info = paste(label, name))
+      }
     })
   }
 })
