@@ -123,13 +123,19 @@ class EntryMoments {
 class InformationSweep {
  public:
   static const int kAhead = 32;
+  static const int kEntryColumns = 16;
 
   InformationSweep(const Partlik& m, const SortedDesign& d)
       : o_(m.ordering()), s_(m.state()), x_(d.rows), d_(d), p_(d.rows.rows()),
         after_(p_), group_(p_), builder_(p_),
         information_(Eigen::MatrixXd::Zero(p_, p_)) {
-    // Kept per entry position while they take no more room than the design.
-    if (o_.have_start_times && static_cast<Eigen::Index>(o_.n_entries) * p_ <= x_.cols())
+    // Kept per entry position while they take no more room than the design
+    // and p is small: each row then costs a rank-one update of p^2 / 2 terms
+    // at memory speed, which for larger p costs more than reading the
+    // leaving rows again and joining them in chunks at the speed of a matrix
+    // product.
+    if (o_.have_start_times && p_ <= kEntryColumns &&
+        static_cast<Eigen::Index>(o_.n_entries) * p_ <= x_.cols())
       entries_.reset(new EntryMoments(o_.n_entries, p_));
   }
 
