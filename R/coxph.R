@@ -6,9 +6,10 @@
 #' components, so that `print`, `summary`, `coef`, `vcov`, `logLik`, `AIC`,
 #' `BIC`, `nobs`, `anova`, `predict`, `residuals`, [survival::survfit()],
 #' [survival::cox.zph()] and [survival::concordance()] work on it and give what
-#' they give for the coxph fit. The model is sorted once; each Newton step is
-#' one evaluation of the partial likelihood and one native \eqn{X' I X}
-#' ([pl_information_crossprod()]).
+#' they give for the coxph fit. The model and the covariates are sorted once;
+#' each Newton step is one native call that evaluates the partial likelihood
+#' and forms the score and \eqn{X' I X} ([pl_information_crossprod()]) in one
+#' sweep over the rows.
 #'
 #' The formula takes `Surv(time, status)` or `Surv(start, stop, status)`
 #' responses, numeric, factor and interaction terms, `strata()` of one or

@@ -55,10 +55,11 @@ struct SweepRows {
   std::vector<TwoPartSum> difference, comparable;
 };
 
+// How far ahead of their use the rows' data are asked for.
+const int kAhead = 16;
+
 class CountSweep {
  public:
-  static const int kAhead = 16;
-
   CountSweep(SweepRows& rows, int n_ranks, bool shares,
              Eigen::Matrix<double, 5, 1>& count)
       : r_(rows), tree_(n_ranks, shares ? 2 : 1, needs_two_parts(rows.weight)), shares_(shares),
@@ -194,7 +195,7 @@ void sweep_blocks(const Ordering& o, CountSweep& sweep) {
     while (b > 0 && o.event_time[b - 1] == time) --b;
     events.clear();
     for (int j = k; j >= b; --j) {
-      if (j >= CountSweep::kAhead) sweep.prefetch(j - CountSweep::kAhead);
+      if (j >= kAhead) sweep.prefetch(j - kAhead);
       if (o.status[j] == 0) sweep.enter(j);
       else events.push_back(j);
     }

@@ -120,10 +120,13 @@ class EntryMoments {
   std::vector<int> units_, count_;
 };
 
+// How far ahead the leaving rows are asked for, and the most columns for
+// which the moments of each entry position are kept as rows join.
+const int kAhead = 32;
+const int kEntryColumns = 16;
+
 class InformationSweep {
  public:
-  static const int kAhead = 32;
-  static const int kEntryColumns = 16;
 
   InformationSweep(const Partlik& m, const SortedDesign& d)
       : o_(m.ordering()), s_(m.state()), x_(d.rows), d_(d), p_(d.rows.rows()),

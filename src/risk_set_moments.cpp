@@ -74,6 +74,8 @@ void VectorMoments::scale(long k) {
     squares.data()[j] = times_power_of_two(squares.data()[j], k);
 }
 
+const int MomentsBuilder::kChunk;
+
 MomentsBuilder::MomentsBuilder(Eigen::Index p)
     : chunk_(p, kChunk), weight_(kChunk), part_(p), total_(p) {}
 
