@@ -4,14 +4,6 @@
 # predictor and returns the log-likelihood, the score X'(status w - expected)
 # and the information X' I X from one sweep over the rows.
 
-# X' I X at the model's most recent fit (pl_information_crossprod).
-# X is a double matrix with one row per observation, checked by the caller;
-# the registered routine is called directly to spare the n x p copies of the
-# argument checks.
-information_crossprod <- function(model, X) {
-  cox_information_crossprod(model$pointer, X)
-}
-
 # Log-likelihood, score and information at beta. The linear predictor is
 # formed from the uncentred X: the partial likelihood does not see a shift of
 # eta within a stratum, and the design carries the centring.
