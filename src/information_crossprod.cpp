@@ -127,7 +127,6 @@ const int kEntryColumns = 16;
 
 class InformationSweep {
  public:
-
   InformationSweep(const Partlik& m, const SortedDesign& d)
       : o_(m.ordering()), s_(m.state()), x_(d.rows), d_(d), p_(d.rows.rows()),
         after_(p_), group_(p_), builder_(p_),
