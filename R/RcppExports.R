@@ -29,6 +29,14 @@ cox_information_crossprod <- function(handle, X) {
     .Call(`_partlik_cox_information_crossprod`, handle, X)
 }
 
+cox_sorted_design <- function(handle, X, centre) {
+    .Call(`_partlik_cox_sorted_design`, handle, X, centre)
+}
+
+cox_newton_terms <- function(handle, design, eta, weight) {
+    .Call(`_partlik_cox_newton_terms`, handle, design, eta, weight)
+}
+
 cox_information_matmat_run <- function(handle, V, run) {
     .Call(`_partlik_cox_information_matmat_run`, handle, V, run)
 }

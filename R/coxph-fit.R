@@ -1,22 +1,14 @@
 # Newton-Raphson for the Cox coefficients on one partlik model, built once:
-# every step is one engine fit (log-likelihood and the gradient in eta) and
-# one native X' I X (pl_information_crossprod).
+# the covariates are sorted once into the model's order (cox_sorted_design),
+# and every step is one native call that fits the engine at the linear
+# predictor and returns the log-likelihood, the score X'(status w - expected)
+# and the information X' I X from one sweep over the rows.
 
-# X' I(eta) X at the model's most recent fit, formed natively from the
-# risk-set means of the columns (pl_information_crossprod).
-# X is a double matrix with one row per observation, checked by the caller;
-# the registered routine is called directly to spare the n x p copies of the
-# argument checks at every Newton step.
-information_crossprod <- function(model, X) {
-  cox_information_crossprod(model$pointer, X)
-}
-
-# Log-likelihood, score U = X' (d - expected) and information at beta.
-cox_evaluate <- function(model, X, offset, beta) {
-  fit <- cox_compute(model$pointer, offset + drop(X %*% beta), model$weights)
-  list(loglik = fit$loglik_sat - fit$deviance / 2,
-       score = -0.5 * drop(crossprod(X, fit$gradient)),
-       information = information_crossprod(model, X))
+# Log-likelihood, score and information at beta. The linear predictor is
+# formed from the uncentred X: the partial likelihood does not see a shift of
+# eta within a stratum, and the design carries the centring.
+cox_evaluate <- function(model, design, X, offset, beta) {
+  cox_newton_terms(model$pointer, design, offset + drop(X %*% beta), model$weights)
 }
 
 # Columns whose information, after removing what earlier columns explain, is
@@ -58,9 +50,9 @@ newton_step <- function(state, toler) {
 # coxph's iteration: stop when the log-likelihood changes by a relative eps
 # (never straight after a halved step), halve the step towards the last
 # accepted point whenever the log-likelihood falls.
-cox_newton <- function(model, X, offset, init, control) {
+cox_newton <- function(model, design, X, offset, init, control) {
   beta <- init
-  state <- cox_evaluate(model, X, offset, beta)
+  state <- cox_evaluate(model, design, X, offset, beta)
   initial <- state
   best <- state$loglik
   out <- list(beta = beta, state = state, iter = 0L, converged = TRUE, halvings = 0L)
@@ -68,7 +60,7 @@ cox_newton <- function(model, X, offset, init, control) {
   candidate <- beta + newton_step(state, control$toler.chol)
   halving <- FALSE
   for (iter in seq_len(control$iter.max)) {
-    state <- cox_evaluate(model, X, offset, candidate)
+    state <- cox_evaluate(model, design, X, offset, candidate)
     out[c("beta", "state", "iter")] <- list(candidate, state, iter)
     if (abs(1 - best / state$loglik) <= control$eps && !halving) break
     if (iter == control$iter.max) {

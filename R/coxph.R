@@ -6,9 +6,10 @@
 #' components, so that `print`, `summary`, `coef`, `vcov`, `logLik`, `AIC`,
 #' `BIC`, `nobs`, `anova`, `predict`, `residuals`, [survival::survfit()],
 #' [survival::cox.zph()] and [survival::concordance()] work on it and give what
-#' they give for the coxph fit. The model is sorted once; each Newton step is
-#' one evaluation of the partial likelihood and one native \eqn{X' I X}
-#' ([pl_information_crossprod()]).
+#' they give for the coxph fit. The model and the covariates are sorted once;
+#' each Newton step is one native call that evaluates the partial likelihood
+#' and forms the score and \eqn{X' I X} ([pl_information_crossprod()]) in one
+#' sweep over the rows.
 #'
 #' The formula takes `Surv(time, status)` or `Surv(start, stop, status)`
 #' responses, numeric, factor and interaction terms, `strata()` of one or
@@ -191,16 +192,17 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
     partlik_stop("there are no events to fit a Cox model to")
   init <- if (is.null(init)) numeric(p) else check_init(init, p)
   means <- cox_means(X, engine$weights, engine$has_start)
-  centred <- centre_columns(X, means)
+  design <- cox_sorted_design(engine$pointer, X, means)
   offset <- if (any(offset != 0)) offset - mean(offset) else offset
-  newton <- cox_newton(engine, centred, offset, init, control)
+  newton <- cox_newton(engine, design, X, offset, init, control)
   singular <- singular_columns(newton$state$information, control$toler.chol)
   variance <- information_inverse(newton$state$information, singular)
   coef <- newton$beta
   warn_newton(newton, variance, control, colnames(X))
   if (control$iter.max > 0) coef[singular] <- NA
   names(coef) <- colnames(X)
-  lp <- unname(offset + drop(centred %*% ifelse(is.na(coef), 0, coef)))
+  beta <- ifelse(is.na(coef), 0, coef)
+  lp <- unname(offset + drop(X %*% beta) - sum(beta * means))
   residuals <- pl_residuals(engine)
   names(residuals) <- row_names
   fit <- list(coefficients = coef, var = variance,
@@ -212,7 +214,8 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
                        convergence = if (newton$converged) 0 else 1000))
   if (!is.null(cluster) && !all(is.na(coef))) {
     eta_initial <- drop(X %*% init)
-    robust <- robust_variance(engine, centred, lp, eta_initial, variance, cluster, control$toler.chol)
+    robust <- robust_variance(engine, centre_columns(X, means), lp, eta_initial, variance, cluster,
+                              control$toler.chol)
     fit$naive.var <- variance
     fit$var <- robust$var
     fit$rscore <- robust$rscore

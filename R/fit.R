@@ -93,10 +93,12 @@ pl_information_derivative <- function(model, direction, V) {
 #'
 #' `pl_information_crossprod(model, X)` is `crossprod(X, pl_information(model,
 #' X))`, the p by p information \eqn{X' I(\eta) X} of the coefficients at the
-#' most recent [pl_fit()], formed without any n by p product: it is the
-#' expected-event-weighted cross product of `X` less the event-weighted cross
-#' product of the risk-set means of its columns, one pass over the rows per
-#' column. Its inverse is the variance that [survival::coxph()] reports.
+#' most recent [pl_fit()], formed without any n by p product: one sweep over
+#' the rows carries the risk-weighted mean and covariance of the rows of `X`
+#' over each risk set (joined and split by Chan's updates, never as
+#' \eqn{E[xx'] - E[x]E[x]'}), and sums each event's covariance, in
+#' \eqn{O(n p^2)}. Its inverse is the variance that [survival::coxph()]
+#' reports.
 #'
 #' @param model a [partlik()] model on which [pl_fit()] has been called.
 #' @param X numeric matrix (or vector, taken as one column) with one row per

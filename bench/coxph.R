@@ -10,8 +10,9 @@
 #   1. n = 1e6, p = 10: the whole call pl_coxph(formula, data) against
 #      coxph(formula, data), and the programmatic entry pl_coxph(model, X) on
 #      a model built beforehand;
-#   2. where pl_coxph's time goes: model frame, construction, one Newton
-#      iteration (fit + X'IX), concordance;
+#   2. where pl_coxph's time goes: model frame, construction, the sorted
+#      covariates, one Newton step (fit, score and X'IX in one native call),
+#      concordance;
 #   3. n = 1e5, p = 100: the whole call against coxph;
 #   4. with --large, the growth of pl_coxph from 1e6 to 1e7 (p = 10; coxph is
 #      not run there).
@@ -80,11 +81,13 @@ breakdown <- function(run, p) {
   model <- NULL
   record(section, "construction partlik()", "partlik", n, p, once(function()
     model <<- partlik(mf$y, ties = "efron")))
-  X <- sweep(mf$x, 2, colMeans(mf$x))
   eta <- run$fit$linear.predictors
   record(section, "one fit pl_fit()", "partlik", n, p, once(function() pl_fit(model, eta)))
-  record(section, "X'IX (native information_crossprod)", "partlik", n, p, once(function()
-    partlik:::information_crossprod(model, X)))
+  design <- NULL
+  record(section, "covariates sorted once (cox_sorted_design)", "partlik", n, p, once(function()
+    design <<- partlik:::cox_sorted_design(model$pointer, mf$x, colMeans(mf$x))))
+  record(section, "one Newton step: fit, score and X'IX", "partlik", n, p, once(function()
+    partlik:::cox_newton_terms(model$pointer, design, eta, model$weights)))
   record(section, "concordance (concordancefit)", "survival", n, p, once(function()
     survival::concordancefit(mf$y, eta, reverse = TRUE, timefix = FALSE)))
   record(section, "concordance (coxph's counts and std, native)", "partlik", n, p, once(function()

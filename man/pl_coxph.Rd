@@ -50,9 +50,10 @@ returns an object of class \code{c("pl_coxph", "coxph")} with coxph's
 components, so that \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{logLik}, \code{AIC},
 \code{BIC}, \code{nobs}, \code{anova}, \code{predict}, \code{residuals}, \code{\link[survival:survfit]{survival::survfit()}},
 \code{\link[survival:cox.zph]{survival::cox.zph()}} and \code{\link[survival:concordance]{survival::concordance()}} work on it and give what
-they give for the coxph fit. The model is sorted once; each Newton step is
-one evaluation of the partial likelihood and one native \eqn{X' I X}
-(\code{\link[=pl_information_crossprod]{pl_information_crossprod()}}).
+they give for the coxph fit. The model and the covariates are sorted once;
+each Newton step is one native call that evaluates the partial likelihood
+and forms the score and \eqn{X' I X} (\code{\link[=pl_information_crossprod]{pl_information_crossprod()}}) in one
+sweep over the rows.
 }
 \details{
 The formula takes \code{Surv(time, status)} or \code{Surv(start, stop, status)}

@@ -18,10 +18,12 @@ after the columns of \code{X}.
 }
 \description{
 \code{pl_information_crossprod(model, X)} is \code{crossprod(X, pl_information(model, X))}, the p by p information \eqn{X' I(\eta) X} of the coefficients at the
-most recent \code{\link[=pl_fit]{pl_fit()}}, formed without any n by p product: it is the
-expected-event-weighted cross product of \code{X} less the event-weighted cross
-product of the risk-set means of its columns, one pass over the rows per
-column. Its inverse is the variance that \code{\link[survival:coxph]{survival::coxph()}} reports.
+most recent \code{\link[=pl_fit]{pl_fit()}}, formed without any n by p product: one sweep over
+the rows carries the risk-weighted mean and covariance of the rows of \code{X}
+over each risk set (joined and split by Chan's updates, never as
+\eqn{E[xx'] - E[x]E[x]'}), and sums each event's covariance, in
+\eqn{O(n p^2)}. Its inverse is the variance that \code{\link[survival:coxph]{survival::coxph()}}
+reports.
 }
 \examples{
 library(survival)

@@ -106,6 +106,33 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_sorted_design
+SEXP cox_sorted_design(SEXP handle, SEXP X, Eigen::VectorXd centre);
+RcppExport SEXP _partlik_cox_sorted_design(SEXP handleSEXP, SEXP XSEXP, SEXP centreSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type centre(centreSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_sorted_design(handle, X, centre));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_newton_terms
+Rcpp::List cox_newton_terms(SEXP handle, SEXP design, SEXP eta, SEXP weight);
+RcppExport SEXP _partlik_cox_newton_terms(SEXP handleSEXP, SEXP designSEXP, SEXP etaSEXP, SEXP weightSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type design(designSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type eta(etaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weight(weightSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_newton_terms(handle, design, eta, weight));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_information_matmat_run
 Rcpp::NumericMatrix cox_information_matmat_run(SEXP handle, SEXP V, SEXP run);
 RcppExport SEXP _partlik_cox_information_matmat_run(SEXP handleSEXP, SEXP VSEXP, SEXP runSEXP) {

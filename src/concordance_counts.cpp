@@ -1,12 +1,20 @@
-// One sweep down the stop times, two trees over the prediction ranks: the
-// rows at risk (which an event compares itself with) and the events passed so
-// far (which a row at risk was compared with). A row's share as the one at
-// risk is what the events' tree gained between its entry into the risk set
-// (its stop time) and its exit (the first event time not after its start),
-// read as a difference of the tree's sums at those two moments.
+// One sweep down the stop times in the model's event order, one tree over the
+// prediction ranks holding two sets of weights: the rows at risk (which an
+// event compares itself with) and the events passed so far (which a row at
+// risk was compared with). A row's
+// share as the one at risk is what the events' tree gained between its entry
+// into the risk set (its stop time) and its exit (the first event time not
+// after its start), read as a difference of the tree's sums at those two
+// moments; both sums are carried in two parts, so the difference keeps the
+// digits of small partners beside a large one.
+//
+// Every vector the sweep reads is in event order, so the rows that enter are
+// read in sequence; the rows that leave are read through their entry
+// positions, asked for ahead of use.
 #include "concordance_counts.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -19,51 +27,98 @@ namespace {
 
 // The weight in a tree above, below and at one rank.
 struct Split {
-  double above, below, equal;
+  TwoPartSum above, below, equal;
 };
 
-Split split(const RankTree& tree, int rank) {
-  const double below = tree.prefix(rank), equal = tree.at(rank);
-  return Split{tree.total - below - equal, below, equal};
+// The two sets of weights in the tree.
+const int kAtRisk = 0, kEvents = 1;
+
+Split split(const RankTree& tree, int set, int rank) {
+  const TwoPartSum below = tree.prefix(set, rank), equal = tree.at(set, rank);
+  return Split{difference(difference(tree.total(set), below), equal), below, equal};
 }
+
+// Whole-number weights with a total below 2^53 are summed exactly as they are.
+bool needs_two_parts(const Eigen::VectorXd& weight) {
+  double total = 0.0;
+  for (Eigen::Index i = 0; i < weight.size(); ++i) {
+    if (weight[i] != std::floor(weight[i])) return true;
+    total += weight[i];
+  }
+  return !(total < 9007199254740992.0);
+}
+
+// What the sweep reads of the rows and writes for them, event order.
+struct SweepRows {
+  std::vector<int> rank;
+  Eigen::VectorXd weight;
+  std::vector<TwoPartSum> difference, comparable;
+};
+
+// How far ahead of their use the rows' data are asked for.
+const int kAhead = 16;
 
 class CountSweep {
  public:
-  CountSweep(const Eigen::VectorXd& weight, std::vector<int> rank, int n_ranks,
-             ConcordanceCounts& out)
-      : w_(weight), rank_(std::move(rank)), at_risk_(n_ranks), events_(n_ranks), out_(out) {}
+  CountSweep(SweepRows& rows, int n_ranks, bool shares,
+             Eigen::Matrix<double, 5, 1>& count)
+      : r_(rows), tree_(n_ranks, shares ? 2 : 1, needs_two_parts(rows.weight)), shares_(shares),
+        count_(count) {}
 
-  // Row i joins the risk set: the events passed so far are not its partners.
-  void enter(int i) {
-    at_risk_.add(rank_[i], w_[i]);
-    const Split s = split(events_, rank_[i]);
-    out_.difference[i] -= s.above - s.below;
-    out_.comparable[i] -= events_.total;
+  // Row k joins the risk set: the events passed so far are not its partners.
+  void enter(int k) {
+    tree_.add(kAtRisk, r_.rank[k], r_.weight[k]);
+    if (!shares_) return;
+    const Split s = split(tree_, kEvents, r_.rank[k]);
+    r_.difference[k] = difference(r_.difference[k], difference(s.above, s.below));
+    r_.comparable[k] = difference(r_.comparable[k], tree_.total(kEvents));
   }
 
-  // Row i leaves the risk set: the events passed since it entered are.
-  void leave(int i) {
-    at_risk_.add(rank_[i], -w_[i]);
-    const Split s = split(events_, rank_[i]);
-    out_.difference[i] += s.above - s.below;
-    out_.comparable[i] += events_.total;
+  // Row k leaves the risk set: the events passed since it entered are.
+  void leave(int k) {
+    tree_.add(kAtRisk, r_.rank[k], -r_.weight[k]);
+    if (!shares_) return;
+    const Split s = split(tree_, kEvents, r_.rank[k]);
+    r_.difference[k].add(difference(s.above, s.below));
+    r_.comparable[k].add(tree_.total(kEvents));
+  }
+
+  // The rows `leaving` (positions) leave; their data are asked for ahead.
+  void leave_all(const int* leaving, int count) {
+    for (int q = 0; q < count; ++q) {
+      if (q + kAhead < count) {
+        const int j = leaving[q + kAhead];
+        __builtin_prefetch(&r_.rank[static_cast<std::size_t>(j)]);
+        __builtin_prefetch(r_.weight.data() + j);
+        if (shares_) __builtin_prefetch(&r_.difference[static_cast<std::size_t>(j)]);
+      }
+      if (q + kAhead / 2 < count) {
+        tree_.prefetch(r_.rank[static_cast<std::size_t>(leaving[q + kAhead / 2])]);
+      }
+      leave(leaving[q]);
+    }
   }
 
   // The events `rows` at one time: each against the rows at risk, then
   // against one another (pairs tied in y), then at risk themselves.
   void events_at(const std::vector<int>& rows) {
     for (int i : rows) {
-      const Split s = split(at_risk_, rank_[i]);
-      out_.count[0] += w_[i] * s.below;
-      out_.count[1] += w_[i] * s.above;
-      out_.count[2] += w_[i] * s.equal;
-      out_.difference[i] += s.below - s.above;
-      out_.comparable[i] += at_risk_.total;
+      const Split s = split(tree_, kAtRisk, r_.rank[i]);
+      const double w = r_.weight[i];
+      count_[0] += w * s.below.value();
+      count_[1] += w * s.above.value();
+      count_[2] += w * s.equal.value();
+      if (!shares_) continue;
+      r_.difference[i].add(difference(s.below, s.above));
+      r_.comparable[i].add(tree_.total(kAtRisk));
     }
     count_tied_pairs(rows);
-    for (int i : rows) events_.add(rank_[i], w_[i]);
+    if (shares_)
+      for (int i : rows) tree_.add(kEvents, r_.rank[i], r_.weight[i]);
     for (int i : rows) enter(i);
   }
+
+  void prefetch(int k) const { tree_.prefetch(r_.rank[static_cast<std::size_t>(k)]); }
 
  private:
   // The pairs among events at one time: sum over pairs of w_i w_j is
@@ -72,7 +127,7 @@ class CountSweep {
   void count_tied_pairs(const std::vector<int>& rows) {
     auto pairs = [](double sum, double squares) { return 0.5 * (sum * sum - squares); };
     tied_.clear();
-    for (int i : rows) tied_.emplace_back(rank_[i], w_[i]);
+    for (int i : rows) tied_.emplace_back(r_.rank[i], r_.weight[i]);
     std::sort(tied_.begin(), tied_.end());
     double sum = 0.0, squares = 0.0, both = 0.0;
     for (std::size_t q = 0; q < tied_.size();) {
@@ -87,18 +142,18 @@ class CountSweep {
       sum += run;
       squares += run_squares;
     }
-    out_.count[3] += pairs(sum, squares) - both;
-    out_.count[4] += both;
+    count_[3] += pairs(sum, squares) - both;
+    count_[4] += both;
   }
 
-  const Eigen::VectorXd& w_;
-  const std::vector<int> rank_;
-  RankTree at_risk_, events_;
-  ConcordanceCounts& out_;
+  SweepRows& r_;
+  RankTree tree_;
+  const bool shares_;
+  Eigen::Matrix<double, 5, 1>& count_;
   std::vector<std::pair<int, double>> tied_;
 };
 
-// The dense rank of every prediction, and their number.
+// The dense rank of every prediction (event order), and their number.
 std::vector<int> prediction_ranks(const Eigen::VectorXd& pred, int& n_ranks) {
   const int n = static_cast<int>(pred.size());
   std::vector<int> dense_rank, rank(static_cast<std::size_t>(n));
@@ -108,40 +163,80 @@ std::vector<int> prediction_ranks(const Eigen::VectorXd& pred, int& n_ranks) {
   return rank;
 }
 
+// The positions grouped by entry position: rows [begin[p], begin[p + 1]) of
+// `rows` entered the risk set at position p.
+struct EntryBuckets {
+  std::vector<int> begin, rows;
+  explicit EntryBuckets(const Ordering& o) {
+    const int n = static_cast<int>(o.start_map.size());
+    begin.assign(static_cast<std::size_t>(n) + 2, 0);
+    for (int k = 0; k < n; ++k) ++begin[static_cast<std::size_t>(o.start_map[k]) + 1];
+    for (std::size_t p = 1; p < begin.size(); ++p) begin[p] += begin[p - 1];
+    rows.resize(static_cast<std::size_t>(n));
+    std::vector<int> next(begin.begin(), begin.end() - 1);
+    for (int k = 0; k < n; ++k) rows[static_cast<std::size_t>(next[static_cast<std::size_t>(o.start_map[k])]++)] = k;
+  }
+  const int* at(int p) const { return rows.data() + begin[static_cast<std::size_t>(p)]; }
+  int size(int p) const { return begin[static_cast<std::size_t>(p) + 1] - begin[static_cast<std::size_t>(p)]; }
+};
+
+// The sweep over the time blocks (the rows of one stop time), latest first.
+// Censored rows at an event time are at risk for its events; a row leaves
+// before the events at or after its start, whose block begins before its
+// entry position.
+void sweep_blocks(const Ordering& o, CountSweep& sweep) {
+  const int n = static_cast<int>(o.start_map.size());
+  const EntryBuckets buckets(o);
+  std::vector<int> events;
+  int entry = n;  // rows with an entry position above it have left
+  for (int k = n - 1; k >= 0;) {
+    const double time = o.event_time[k];
+    int b = k;
+    while (b > 0 && o.event_time[b - 1] == time) --b;
+    events.clear();
+    for (int j = k; j >= b; --j) {
+      if (j >= kAhead) sweep.prefetch(j - kAhead);
+      if (o.status[j] == 0) sweep.enter(j);
+      else events.push_back(j);
+    }
+    if (!events.empty()) {
+      for (; entry > b; --entry) sweep.leave_all(buckets.at(entry), buckets.size(entry));
+      sweep.events_at(events);
+    }
+    k = b - 1;
+  }
+  for (; entry >= 0; --entry) sweep.leave_all(buckets.at(entry), buckets.size(entry));
+}
+
+Eigen::VectorXd values(const std::vector<TwoPartSum>& x) {
+  Eigen::VectorXd out(static_cast<Eigen::Index>(x.size()));
+  for (std::size_t k = 0; k < x.size(); ++k) out[static_cast<Eigen::Index>(k)] = x[k].value();
+  return out;
+}
+
 }  // namespace
 
 ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pred,
-                                     const Eigen::VectorXd& weight) {
+                                     const Eigen::VectorXd& weight, bool shares) {
   const Ordering& o = m.ordering();
   const int n = m.n_obs();
   if (pred.size() != n || weight.size() != n)
     throw std::invalid_argument("concordance: pred and weight must have one entry per observation");
   ConcordanceCounts out;
-  out.difference.setZero(n);
-  out.comparable.setZero(n);
+  SweepRows rows;
   int n_ranks = 1;
-  std::vector<int> rank = prediction_ranks(pred, n_ranks);
-  CountSweep sweep(weight, std::move(rank), n_ranks, out);
-  // Decreasing stop and start times: the model's increasing orders read backwards.
-  auto by_stop = [&](int q) { return o.event_order[n - 1 - q]; };
-  auto by_start = [&](int q) { return o.start_order[n - 1 - q]; };
-  std::vector<int> events;
-  int l = 0, b = 0;
-  while (l < n) {
-    for (; l < n && o.status_given[by_stop(l)] == 0; ++l) sweep.enter(by_stop(l));
-    if (l >= n) break;
-    const double time = o.event[by_stop(l)];
-    events.clear();
-    // Censored at an event time: at risk for that time's events.
-    for (; l < n && o.event[by_stop(l)] == time; ++l) {
-      const int i = by_stop(l);
-      if (o.status_given[i] == 0) sweep.enter(i);
-      else events.push_back(i);
-    }
-    for (; b < n && !(o.start[by_start(b)] < time); ++b) sweep.leave(by_start(b));
-    sweep.events_at(events);
+  rows.rank = prediction_ranks(partlik_detail::to_event_order(o, pred), n_ranks);
+  rows.weight = partlik_detail::to_event_order(o, weight);
+  if (shares) {
+    rows.difference.resize(static_cast<std::size_t>(n));
+    rows.comparable.resize(static_cast<std::size_t>(n));
   }
-  for (; b < n; ++b) sweep.leave(by_start(b));
+  CountSweep sweep(rows, n_ranks, shares, out.count);
+  sweep_blocks(o, sweep);
+  if (shares) {
+    out.difference = partlik_detail::to_observation_order(o, values(rows.difference));
+    out.comparable = partlik_detail::to_observation_order(o, values(rows.comparable));
+  }
   return out;
 }
 

@@ -23,7 +23,9 @@ struct ConcordanceCounts {
 };
 
 // pred and weight: one entry per observation of the model, pred without NaN.
+// Without `shares` only the counts are formed (difference and comparable are
+// left empty), which spares the events' tree.
 ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pred,
-                                     const Eigen::VectorXd& weight);
+                                     const Eigen::VectorXd& weight, bool shares = true);
 
 #endif

@@ -1,91 +1,374 @@
-// X' I X from the risk-set means of the columns of X.
+// The score and X' I X in one reverse sweep over the tie groups.
 //
 // The information of beta is the sum over counted event rows k of
-// wbar_k Var_k(x), the risk-weighted covariance of x over k's (Efron-reduced)
-// risk set. Writing Var_k = S2_k / S0_k - m_k m_k', the first part summed
-// over the events is sum_j r_j x_j x_j' sum_{k : j at risk} wbar_k / S0_k,
-// which is X' diag(expected) X: the fit's expected events already hold those
-// hazard sums with Efron's fractions. So
-//   X' I X = X' diag(expected) X - sum_k wbar_k m_k m_k',
-// and only the p risk-set means m_k = S1_k / S0_k need a sweep each; the
-// p x p sums S2 with their start/stop cancellation are never carried.
-// Every column is first shifted by its expected-weighted mean (I 1 = 0, so
-// the result is unchanged) to keep the difference of the two parts from
-// cancelling more than the spread of x within risk sets demands.
+// wbar_k Var_k(x), the risk-weighted covariance of x over k's risk set; with
+// Efron's ties the j-th of d tied events sees the rows at risk after its group,
+// A, joined by its group's events G with weights (1 - j/d). By Chan's update
+//   S_k = S_A + c_k S_G + delta delta' W_A c_k W_G / W_k,  W_k = W_A + c_k W_G,
+// delta = mean_G - mean_A, so a group's sum of wbar S_k / W_k needs three
+// scalars and three p x p terms. The moments of A are carried down the sweep:
+// rows join in chunks (risk_set_moments.h) and, with start times, leave by the
+// reverse update, and are formed anew from their members once the weight left
+// falls below 1/16 of its peak, as risk_set_variances does for one column:
+// each reverse step amplifies the rounding of the moments by at most the ratio
+// of the weight before it to the weight after, so the bound stays within 16
+// times that of the joins. When the fit's units shrink the moments are only
+// rescaled: a row whose risk underflowed in the old units weighs below 2^-1074
+// of them, while the weight left, within 16 of its peak, is at least about
+// 2^-5 of them, so what it lost is far below the rounding of the rest.
 #include "information_crossprod.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "model.h"
+#include "risk_set_moments.h"
 #include "stratified.h"
 
 namespace {
 
 using partlik_detail::counted;
 
-// The rows of the counted events, event order.
-std::vector<int> counted_rows(const FitState& s) {
-  std::vector<int> rows;
-  for (int k = 0; k < static_cast<int>(s.eta.size()); ++k)
-    if (counted(s, k)) rows.push_back(k);
-  return rows;
+// A risk whose rho is below this was kept as a subnormal-bound number by the
+// fit; it is formed anew from eta and the weight in other units.
+const double kTiny = std::ldexp(1.0, -960);
+
+// 2^k for |k| < 1000, from its bits.
+double power_of_two(long k) {
+  const std::uint64_t bits = static_cast<std::uint64_t>(k + 1023) << 52;
+  double out;
+  std::memcpy(&out, &bits, sizeof out);
+  return out;
 }
 
-// Column x (event order) less its mean weighted by the expected events.
-void shift_to_expected_mean(const Eigen::VectorXd& expected, Eigen::Ref<Eigen::VectorXd> x) {
-  const double total = expected.sum();
-  if (total > 0) x.array() -= expected.dot(x) / total;
+// Row j's risk in units 2^e (risk_sums.h).
+double risk_in_units(const FitState& s, int j, int e) {
+  if (!(s.weight()[j] > 0)) return 0.0;
+  const double rho = s.rho[j];
+  if (s.exponent[j] == e) return rho;
+  const long k = static_cast<long>(s.exponent[j]) - e;
+  if (rho >= kTiny) return k > -1000 && k < 1000 ? rho * power_of_two(k) : times_power_of_two(rho, k);
+  return scaled_risk(s.eta[j], s.weight()[j], e);
+}
+
+SortedDesign sort_design(const Ordering& o, const ConstMatRef& X, const Eigen::VectorXd& centre) {
+  const Eigen::Index n = X.rows(), p = X.cols();
+  SortedDesign d;
+  d.rows.resize(p, n);
+  Eigen::VectorXd staged, column;
+  for (Eigen::Index c = 0; c < p; ++c) {
+    partlik_detail::to_event_order(o, X.col(c), staged, column);
+    d.rows.row(c) = column.transpose().array() - centre[c];
+  }
+  if (!o.have_start_times) return d;
+  // A counting sort of the positions by entry rank.
+  d.leaving_begin.assign(static_cast<std::size_t>(o.n_entries) + 1, 0);
+  for (Eigen::Index k = 0; k < n; ++k) ++d.leaving_begin[static_cast<std::size_t>(o.entry_rank[k]) + 1];
+  for (std::size_t r = 1; r < d.leaving_begin.size(); ++r) d.leaving_begin[r] += d.leaving_begin[r - 1];
+  d.leaving.resize(static_cast<std::size_t>(n));
+  std::vector<int> next(d.leaving_begin.begin(), d.leaving_begin.end() - 1);
+  for (Eigen::Index k = 0; k < n; ++k)
+    d.leaving[static_cast<std::size_t>(next[static_cast<std::size_t>(o.entry_rank[k])]++)] =
+        static_cast<int>(k);
+  return d;
+}
+
+// With few entry positions, the moments of the rows at risk that entered at
+// each one, kept as the rows join the risk set, so that they leave as one set
+// without their rows being read again from wherever they lie; each set in
+// units of its own, brought to the sweep's when it is touched.
+class EntryMoments {
+ public:
+  EntryMoments(int n_entries, Eigen::Index p)
+      : sets_(static_cast<std::size_t>(n_entries), VectorMoments(p)),
+        units_(static_cast<std::size_t>(n_entries), kNoRisk),
+        count_(static_cast<std::size_t>(n_entries), 0) {}
+
+  void join(int rank, const double* x, double r, int units) {
+    bring_to(rank, units);
+    sets_[static_cast<std::size_t>(rank)].add_row(x, r);
+    ++count_[static_cast<std::size_t>(rank)];
+  }
+
+  // The rows that entered at entry rank `rank`, in units 2^units.
+  const VectorMoments& at(int rank, int units) {
+    bring_to(rank, units);
+    return sets_[static_cast<std::size_t>(rank)];
+  }
+  int count(int rank) const { return count_[static_cast<std::size_t>(rank)]; }
+
+  // Empties the sets of the entry ranks below `ranks`, to be formed anew.
+  void clear_below(int ranks) {
+    for (std::size_t r = 0; r < static_cast<std::size_t>(ranks); ++r) {
+      sets_[r].clear();
+      count_[r] = 0;
+      units_[r] = kNoRisk;
+    }
+  }
+
+ private:
+  void bring_to(int rank, int units) {
+    const std::size_t r = static_cast<std::size_t>(rank);
+    if (count_[r] > 0 && units_[r] != units) sets_[r].scale(static_cast<long>(units_[r]) - units);
+    units_[r] = units;
+  }
+  std::vector<VectorMoments> sets_;
+  std::vector<int> units_, count_;
+};
+
+// How far ahead the leaving rows are asked for, and the most columns for
+// which the moments of each entry position are kept as rows join.
+const int kAhead = 32;
+const int kEntryColumns = 16;
+
+class InformationSweep {
+ public:
+  InformationSweep(const Partlik& m, const SortedDesign& d)
+      : o_(m.ordering()), s_(m.state()), x_(d.rows), d_(d), p_(d.rows.rows()),
+        after_(p_), group_(p_), builder_(p_),
+        information_(Eigen::MatrixXd::Zero(p_, p_)) {
+    // Kept per entry position while they take no more room than the design
+    // and p is small: each row then costs a rank-one update of p^2 / 2 terms
+    // at memory speed, which for larger p costs more than reading the
+    // leaving rows again and joining them in chunks at the speed of a matrix
+    // product.
+    if (o_.have_start_times && p_ <= kEntryColumns &&
+        static_cast<Eigen::Index>(o_.n_entries) * p_ <= x_.cols())
+      entries_.reset(new EntryMoments(o_.n_entries, p_));
+  }
+
+  Eigen::MatrixXd run() {
+    const int n = static_cast<int>(x_.cols());
+    for (int l = n - 1; l >= 0; l = o_.first[l] - 1) {
+      const int f = o_.first[l];
+      change_units(s_.exponent[f]);
+      if (rebuild_ && count_ > 0) form_after(f, l);
+      rebuild_ = false;
+      if (counted(s_, f)) {
+        join_pending();
+        form_group(f, l);
+        add_information(f, l);
+        after_.add(group_);
+        note_peak();
+      } else {
+        pending_from_ = f;
+        if (pending_to_ < 0) pending_to_ = l + 1;
+      }
+      for (int j = f; j <= l; ++j) count_ += s_.weight()[j] > 0;
+      if (o_.have_start_times && o_.entries_before[f + 1] != o_.entries_before[f]) leave(f);
+    }
+    information_.triangularView<Eigen::StrictlyUpper>() = information_.transpose();
+    return information_;
+  }
+
+ private:
+  const double* row(int k) const { return x_.data() + static_cast<Eigen::Index>(k) * p_; }
+
+  void change_units(int e) {
+    if (e != units_ && units_ != kNoRisk && e != kNoRisk) {
+      after_.scale(static_cast<long>(units_) - e);
+      peak_ = times_power_of_two(peak_, static_cast<long>(units_) - e);
+    }
+    units_ = e;
+  }
+
+  void note_peak() {
+    if (after_.weight > peak_) peak_ = after_.weight;
+  }
+
+  // The rows of the groups passed since the last event group, in the current units.
+  void join_pending() {
+    if (pending_to_ < 0) return;
+    builder_.clear();
+    for (int j = pending_from_; j < pending_to_; ++j)
+      if (s_.weight()[j] > 0) join(j, risk_in_units(s_, j, units_));
+    after_.add(builder_.moments());
+    note_peak();
+    pending_to_ = -1;
+  }
+
+  // The rows at risk after group [f, l], from their members.
+  void form_after(int f, int l) {
+    pending_to_ = -1;
+    builder_.clear();
+    const int n = static_cast<int>(x_.cols());
+    if (entries_) entries_->clear_below(o_.entries_before[f + 1]);
+    for (int j = l + 1; j < n; ++j)
+      if (o_.start_map[j] <= f && s_.weight()[j] > 0) join(j, risk_in_units(s_, j, units_));
+    after_ = builder_.moments();
+    peak_ = after_.weight;
+  }
+
+  void form_group(int f, int l) {
+    if (f == l) {
+      group_.clear();
+      group_.add_row(row(f), s_.rho[f]);
+      if (entries_) entries_->join(o_.entry_rank[f], row(f), s_.rho[f], units_);
+      return;
+    }
+    builder_.clear();
+    for (int j = f; j <= l; ++j) join(j, s_.rho[j]);
+    group_ = builder_.moments();
+  }
+
+  // The sum over the group's events of wbar S_k / W_k.
+  void add_information(int f, int l) {
+    const double wa = after_.weight, wg = group_.weight;
+    double a = 0.0, g = 0.0, cross = 0.0;
+    for (int k = f; k <= l; ++k) {
+      const double c = o_.efron ? 1.0 - o_.scaling[k] : 1.0;
+      const double w = wa + c * wg, share = s_.wbar()[k] / w;
+      a += share;
+      g += share * c;
+      cross += share * (wa / w) * c * wg;
+    }
+    if (wa > 0) {
+      information_ += a * after_.squares;
+      delta_ = group_.mean - after_.mean;
+      information_.selfadjointView<Eigen::Lower>().rankUpdate(delta_, cross);
+    }
+    if (l > f) information_ += g * group_.squares;
+  }
+
+  // Row j joins the builder's set and its entry position's.
+  void join(int j, double r) {
+    builder_.add(row(j), r);
+    if (entries_) entries_->join(o_.entry_rank[j], row(j), r, units_);
+  }
+
+  // The rows that entered at position f leave the risk set.
+  void leave(int f) {
+    join_pending();
+    const int r = o_.entries_before[f];
+    if (entries_) {
+      remove(entries_->count(r), entries_->at(r, units_));
+      return;
+    }
+    builder_.clear();
+    int leaving = 0;
+    const int end = d_.leaving_begin[r + 1];
+    for (int q = d_.leaving_begin[r]; q < end; ++q) {
+      // The leaving rows lie anywhere after f: ask for them ahead.
+      if (q + kAhead < end) {
+        const int ahead = d_.leaving[static_cast<std::size_t>(q + kAhead)];
+        for (Eigen::Index c = 0; c < p_; c += 8) __builtin_prefetch(row(ahead) + c);
+        __builtin_prefetch(row(ahead) + p_ - 1);
+        __builtin_prefetch(s_.weight().data() + ahead);
+        __builtin_prefetch(s_.rho.data() + ahead);
+        __builtin_prefetch(s_.exponent.data() + ahead);
+      }
+      const int j = d_.leaving[static_cast<std::size_t>(q)];
+      if (!(s_.weight()[j] > 0)) continue;
+      builder_.add(row(j), risk_in_units(s_, j, units_));
+      ++leaving;
+    }
+    remove(leaving, builder_.moments());
+  }
+
+  void remove(int leaving, const VectorMoments& moments) {
+    if (leaving == 0) return;
+    count_ -= leaving;
+    if (count_ == 0) {
+      after_.clear();
+      peak_ = 0.0;
+      return;
+    }
+    after_.remove(moments);
+    if (!(after_.weight > peak_ / 16)) rebuild_ = true;
+  }
+
+  const Ordering& o_;
+  const FitState& s_;
+  const Eigen::MatrixXd& x_;
+  const SortedDesign& d_;
+  const Eigen::Index p_;
+  VectorMoments after_, group_;
+  MomentsBuilder builder_;
+  std::unique_ptr<EntryMoments> entries_;
+  Eigen::MatrixXd information_;
+  Eigen::VectorXd delta_;
+  double peak_ = 0.0;
+  int units_ = kNoRisk, count_ = 0;
+  int pending_from_ = 0, pending_to_ = -1;  // rows passed but not yet joined
+  bool rebuild_ = false;
+};
+
+void require_design(const void* model, const CoxDesign& design) {
+  if (design.model != model)
+    throw std::invalid_argument("partlik: the design was made for another model");
+}
+
+ScoreInformation stratum_terms(const Partlik& m, const SortedDesign& d) {
+  const FitState& s = m.state();
+  const Ordering& o = m.ordering();
+  ScoreInformation out;
+  const Eigen::VectorXd residual = o.status.cast<double>().cwiseProduct(s.weight()) - s.expected;
+  out.score.noalias() = d.rows * residual;
+  out.information = InformationSweep(m, d).run();
+  return out;
 }
 
 }  // namespace
 
-Eigen::MatrixXd information_crossprod(const Partlik& m, const ConstMatRef& X) {
-  const int n = m.n_obs();
-  const Eigen::Index p = X.cols();
-  if (X.rows() != n)
+CoxDesign sorted_design(const Partlik& m, const ConstMatRef& X, const Eigen::VectorXd& centre) {
+  if (X.rows() != m.n_obs() || centre.size() != X.cols())
     throw std::invalid_argument("partlik: X must have one row per observation");
-  const FitState& s = m.state();
-  const Ordering& o = m.ordering();
-  const std::vector<int> events = counted_rows(s);
-  const Eigen::Index d = static_cast<Eigen::Index>(events.size());
-
-  // Each column in event order, shifted; its risk-set means at the events,
-  // scaled by sqrt(wbar) so that one cross product sums wbar_k m_k m_k'.
-  Eigen::MatrixXd x(n, p), means(d, p);
-  Eigen::VectorXd staged, column, sums(n);
-  for (Eigen::Index c = 0; c < p; ++c) {
-    partlik_detail::to_event_order(o, X.col(c), staged, column);
-    shift_to_expected_mean(s.expected, column);
-    risk_set_sums(m.layout(), m.risks(), column.data(), o.efron, sums.data());
-    for (Eigen::Index e = 0; e < d; ++e) {
-      const int k = events[static_cast<std::size_t>(e)];
-      means(e, c) = std::sqrt(s.wbar()[k]) * (sums[k] / s.risk_sum[k]);
-    }
-    x.col(c) = column.cwiseProduct(s.expected.cwiseSqrt());
-  }
-  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(p, p);
-  out.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
-  out.selfadjointView<Eigen::Lower>().rankUpdate(means.transpose(), -1.0);
-  return out.selfadjointView<Eigen::Lower>();
+  CoxDesign out;
+  out.strata.push_back(sort_design(m.ordering(), X, centre));
+  out.model = &m;
+  out.n = X.rows();
+  out.p = X.cols();
+  return out;
 }
 
-Eigen::MatrixXd Partlik::information_crossprod(const ConstMatRef& X) const {
-  return ::information_crossprod(*this, X);
-}
-
-Eigen::MatrixXd StratifiedPartlik::information_crossprod(const ConstMatRef& X) const {
-  if (X.rows() != n_obs())
+CoxDesign sorted_design(const StratifiedPartlik& m, const ConstMatRef& X,
+                        const Eigen::VectorXd& centre) {
+  if (X.rows() != m.n_obs() || centre.size() != X.cols())
     throw std::invalid_argument("partlik: X must have one row per observation");
-  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(X.cols(), X.cols());
-  for (std::size_t s = 0; s < members_.size(); ++s) {
-    const std::vector<int>& idx = members_[s];
+  CoxDesign out;
+  for (int s = 0; s < m.n_strata(); ++s) {
+    const std::vector<int>& idx = m.members(s);
     Eigen::MatrixXd local(static_cast<Eigen::Index>(idx.size()), X.cols());
     for (Eigen::Index c = 0; c < X.cols(); ++c)
       for (std::size_t j = 0; j < idx.size(); ++j)
         local(static_cast<Eigen::Index>(j), c) = X(idx[j], c);
-    out += models_[s]->information_crossprod(local);
+    out.strata.push_back(sort_design(m.stratum(s).ordering(), local, centre));
+  }
+  out.model = &m;
+  out.n = X.rows();
+  out.p = X.cols();
+  return out;
+}
+
+ScoreInformation score_information(const Partlik& m, const CoxDesign& design) {
+  require_design(&m, design);
+  return stratum_terms(m, design.strata[0]);
+}
+
+ScoreInformation score_information(const StratifiedPartlik& m, const CoxDesign& design) {
+  require_design(&m, design);
+  ScoreInformation out{Eigen::VectorXd::Zero(design.p),
+                       Eigen::MatrixXd::Zero(design.p, design.p)};
+  for (int s = 0; s < m.n_strata(); ++s) {
+    const ScoreInformation part = stratum_terms(m.stratum(s), design.strata[static_cast<std::size_t>(s)]);
+    out.score += part.score;
+    out.information += part.information;
   }
   return out;
+}
+
+// X' I X alone, for a matrix used once: its own sorted copy, centred at the
+// column means so that the sweep's means stay near zero.
+Eigen::MatrixXd Partlik::information_crossprod(const ConstMatRef& X) const {
+  const Eigen::VectorXd centre = X.colwise().mean().transpose();
+  return score_information(*this, sorted_design(*this, X, centre)).information;
+}
+
+Eigen::MatrixXd StratifiedPartlik::information_crossprod(const ConstMatRef& X) const {
+  const Eigen::VectorXd centre = X.colwise().mean().transpose();
+  return score_information(*this, sorted_design(*this, X, centre)).information;
 }

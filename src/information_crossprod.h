@@ -1,16 +1,47 @@
-// Owns X' I X, the information of the Cox coefficients for a covariate matrix
-// X at a model's last fit, formed in one pass over the rows per column rather
-// than through n x p information products.
+// Owns the score X'(status w - expected) and the information X' I X of the Cox
+// coefficients for a covariate matrix X at a model's last fit, both from one
+// sweep over the rows in O(n p^2), and the sorted copy of X that the sweep reads.
 #ifndef PARTLIK_INFORMATION_CROSSPROD_H
 #define PARTLIK_INFORMATION_CROSSPROD_H
 
 #include <Eigen/Dense>
+#include <vector>
 
 using ConstMatRef = Eigen::Ref<const Eigen::MatrixXd>;
 
 class Partlik;
+class StratifiedPartlik;
 
-// X: one row per observation of the model (observation order); p x p result.
-Eigen::MatrixXd information_crossprod(const Partlik& m, const ConstMatRef& X);
+// X laid out for one unstratified model: the rows of X less `centre`, in the
+// model's event order, one column per row (p x n), so that a sweep over the
+// tie groups reads memory in order; with start times, the positions grouped
+// by the entry position at which they leave the risk set.
+struct SortedDesign {
+  Eigen::MatrixXd rows;
+  std::vector<int> leaving;        // positions, grouped by entry rank
+  std::vector<int> leaving_begin;  // n_entries + 1 offsets into leaving
+};
+
+// One SortedDesign per stratum (one for an unstratified model), made once for
+// the Newton iterations of one model; `model` names the model it was made for.
+struct CoxDesign {
+  std::vector<SortedDesign> strata;
+  const void* model = nullptr;
+  Eigen::Index n = 0, p = 0;
+};
+
+// X: one row per observation of the model (observation order); centre: p entries.
+CoxDesign sorted_design(const Partlik& m, const ConstMatRef& X, const Eigen::VectorXd& centre);
+CoxDesign sorted_design(const StratifiedPartlik& m, const ConstMatRef& X,
+                        const Eigen::VectorXd& centre);
+
+struct ScoreInformation {
+  Eigen::VectorXd score;        // X' (status w - expected)
+  Eigen::MatrixXd information;  // X' I X, p x p
+};
+
+// At the model's last fit; the design must have been made for this model.
+ScoreInformation score_information(const Partlik& m, const CoxDesign& design);
+ScoreInformation score_information(const StratifiedPartlik& m, const CoxDesign& design);
 
 #endif

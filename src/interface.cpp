@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "information_crossprod.h"
 #include "postfit.h"
 #include "sampling.h"
 
@@ -337,6 +338,66 @@ Eigen::MatrixXd cox_information_crossprod(SEXP handle, SEXP X) {
   return on_model(h, [&](const auto& m) { return m.information_crossprod(arg.m); });
 }
 
+namespace {
+
+// A design is held by R beside its model; its tag tells it from a model.
+SEXP design_tag() { return Rf_install("partlik_design"); }
+
+void finalize_design(SEXP handle) {
+  CoxDesign* d = static_cast<CoxDesign*>(R_ExternalPtrAddr(handle));
+  if (d == nullptr) return;
+  R_ClearExternalPtr(handle);
+  delete d;
+}
+
+const CoxDesign& design_from_xptr(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != design_tag() ||
+      R_ExternalPtrAddr(handle) == nullptr)
+    Rcpp::stop("partlik: the design is not a valid partlik design");
+  return *static_cast<const CoxDesign*>(R_ExternalPtrAddr(handle));
+}
+
+}  // namespace
+
+// X sorted once into the model's event order, centred at `centre`, for the
+// Newton iterations of cox_newton_terms.
+// [[Rcpp::export]]
+SEXP cox_sorted_design(SEXP handle, SEXP X, Eigen::VectorXd centre) {
+  const MatrixArg arg(X);
+  ModelHandle* h = handle_from_xptr(handle);
+  if (arg.m.rows() != n_obs(h))
+    Rcpp::stop("partlik: X must have one row per observation (%d)", n_obs(h));
+  if (centre.size() != arg.m.cols()) Rcpp::stop("partlik: centre must have one entry per column of X");
+  require_finite_matrix(arg.m, "X");
+  std::unique_ptr<CoxDesign> d(new CoxDesign(
+      on_model(h, [&](const auto& m) { return sorted_design(m, arg.m, centre); })));
+  SEXP ptr = PROTECT(R_MakeExternalPtr(d.get(), design_tag(), R_NilValue));
+  R_RegisterCFinalizerEx(ptr, finalize_design, TRUE);
+  d.release();
+  UNPROTECT(1);
+  return ptr;
+}
+
+// One Newton step's terms: the fit at eta (kept in the model), its log partial
+// likelihood, and the score and information of the coefficients of the design.
+// [[Rcpp::export]]
+Rcpp::List cox_newton_terms(SEXP handle, SEXP design, SEXP eta, SEXP weight) {
+  const VectorArg eta_arg(eta), weight_arg(weight);
+  ModelHandle* h = handle_from_xptr(handle);
+  const CoxDesign& d = design_from_xptr(design);
+  // The step reads the fit's score and information of the coefficients, not
+  // the per-observation gradient and Hessian the fit also writes.
+  Eigen::VectorXd gradient(n_obs(h)), diag_hessian(n_obs(h));
+  const FitValues fit =
+      h->unstratified
+          ? fit_model(*h->unstratified, eta_arg.v, weight_arg.v, Workers(), gradient, diag_hessian)
+          : fit_model(*h->stratified, eta_arg.v, weight_arg.v, Workers(), gradient, diag_hessian);
+  h->computed = true;
+  const ScoreInformation terms = on_model(h, [&](const auto& m) { return score_information(m, d); });
+  return Rcpp::List::create(Rcpp::Named("loglik") = fit.loglik_sat - fit.deviance / 2,
+                            Rcpp::Named("score") = terms.score,
+                            Rcpp::Named("information") = terms.information);
+}
 
 // [[Rcpp::export]]
 Rcpp::NumericMatrix cox_information_matmat_run(SEXP handle, SEXP V, SEXP run) {

@@ -12,7 +12,6 @@
 
 #include "errors.h"
 #include "model.h"
-#include "rank_tree.h"
 #include "stratified.h"
 
 namespace {
@@ -225,72 +224,16 @@ bool concordance_input(const Eigen::VectorXd& pred, ConstVecRef start, ConstVecR
   return true;
 }
 
-// The sweep over J (decreasing stop time) and B (decreasing start time).
-std::pair<double, double> concordance_sweep(const Eigen::VectorXd& pred, ConstVecRef start,
-                                            ConstVecRef event, ConstIntRef status,
-                                            const Eigen::VectorXd& weight,
-                                            const std::vector<int>& J, const std::vector<int>& B) {
-  const int n = static_cast<int>(pred.size());
-  std::pair<double, double> result(0.0, 0.0);
-  std::vector<int> dense_rank;
-  const std::vector<int> P = radix_order(pred, false, &dense_rank);
-
-  // What the sweep reads of an observation, in one 32-byte record: visiting it in
-  // stop or start order costs one cache line instead of one per vector.
-  struct Observation {
-    double event, start, weight;
-    std::int32_t rank, status;
-  };
-  std::vector<Observation> obs(n);
-  for (int i = 0; i < n; ++i) obs[i] = {event[i], start[i], weight[i], 0, status[i]};
-  for (int q = 0; q < n; ++q) obs[P[q]].rank = dense_rank[q];
-  RankTree tree(static_cast<std::int64_t>(dense_rank[n - 1]) + 1);
-  auto at = [&](const std::vector<int>& order, int q) -> const Observation& {
-    return obs[order[q]];
-  };
-
-  double& concordant = result.first;
-  double& comparable = result.second;
-  int l = 0, b = 0;
-  while (l < n) {
-    while (l < n && at(J, l).status == 0) {
-      tree.add(obs[J[l]].rank, obs[J[l]].weight);
-      ++l;
-    }
-    if (l >= n) break;
-    const double d = obs[J[l]].event;
-    int m = l;
-    for (; m < n && at(J, m).event == d; ++m)
-      if (obs[J[m]].status == 0) tree.add(obs[J[m]].rank, obs[J[m]].weight);
-    for (; b < n && !(at(B, b).start < d); ++b) tree.add(obs[B[b]].rank, -obs[B[b]].weight);
-    for (int p = l; p < m; ++p) {
-      const Observation& o = obs[J[p]];
-      if (o.status == 0) continue;
-      const double lo = tree.prefix(o.rank), tied = tree.at(o.rank);
-      concordant += o.weight * (tied * 0.5 + lo);
-      comparable += o.weight * tree.total;
-    }
-    for (int p = l; p < m; ++p)
-      if (obs[J[p]].status != 0) tree.add(obs[J[p]].rank, obs[J[p]].weight);
-    l = m;
-  }
-  return result;
-}
-
 }  // namespace
 
+// coxph's pair counts read as the engine's pair: concordant pairs and half
+// those tied in x, over all pairs not tied in y.
 std::pair<double, double> model_concordance(const Partlik& m, const Eigen::VectorXd& pred,
                                             const Eigen::VectorXd& weight) {
   const Ordering& o = m.ordering();
   if (!concordance_input(pred, o.start, o.event, o.status_given, weight)) return {0.0, 0.0};
-  // The model's orders are increasing; among equal times any order will do.
-  auto decreasing = [](ConstIntRef increasing) {
-    std::vector<int> order(increasing.data(), increasing.data() + increasing.size());
-    std::reverse(order.begin(), order.end());
-    return order;
-  };
-  return concordance_sweep(pred, o.start, o.event, o.status_given, weight,
-                           decreasing(o.event_order), decreasing(o.start_order));
+  const ConcordanceCounts c = concordance_counts(m, pred, weight, false);
+  return {c.count[0] + 0.5 * c.count[2], c.count[0] + c.count[1] + c.count[2]};
 }
 
 std::pair<double, double> StratifiedPartlik::concordance(const Eigen::VectorXd& pred,

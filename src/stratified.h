@@ -24,6 +24,11 @@ class StratifiedPartlik {
 
   // Number of observations of the whole sample, fixed at construction.
   int n_obs() const { return n_; }
+  int n_strata() const { return static_cast<int>(strata_.size()); }
+  // Stratum s's model, and its observations as indices into the whole sample
+  // (the model's observation j is members(s)[j]).
+  const Partlik& stratum(int s) const { return *models_[static_cast<std::size_t>(s)]; }
+  const std::vector<int>& members(int s) const { return members_[static_cast<std::size_t>(s)]; }
 
   // Fits every stratum into fresh state (strata on several threads) and
   // commits them all only when every stratum succeeded: a refused, failed or
@@ -66,8 +71,6 @@ class StratifiedPartlik {
  private:
   Eigen::VectorXd gather(ConstVecRef x, int s) const;
   void scatter(ConstVecRef y, int s, VecRef out) const;
-
-  int n_strata() const { return static_cast<int>(strata_.size()); }
 
   // Runs method(model_s, x_s) in every stratum, strata on several threads,
   // and scatters the per-stratum vectors into a whole-sample vector (strata

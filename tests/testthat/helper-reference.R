@@ -264,6 +264,26 @@ ref_concordance <- function(d, pred, weight = ref_columns(d)$weight) {
   totals
 }
 
+# Each observation's shares of the pairs behind coxph's concordance standard
+# error, every pair visited: the weight of its partners in concordant pairs
+# less that in discordant ones, and the weight of its partners in all pairs
+# not tied in y (an event i and a row j at risk at i's time that is not an
+# event at that time).
+ref_concordance_shares <- function(d, pred, weight = ref_columns(d)$weight) {
+  x <- ref_columns(d)
+  difference <- comparable <- numeric(x$n)
+  for (i in which(x$status != 0)) {
+    t <- x$stop[i]
+    for (j in which(x$strata == x$strata[i] & x$start < t &
+                      (x$stop > t | (x$stop == t & x$status == 0)))) {
+      sign <- sign(pred[i] - pred[j])
+      difference[c(i, j)] <- difference[c(i, j)] + sign * weight[c(j, i)]
+      comparable[c(i, j)] <- comparable[c(i, j)] + weight[c(j, i)]
+    }
+  }
+  list(difference = difference, comparable = comparable)
+}
+
 # Central finite differences. `f` maps a vector to a number (gradient, diagonal
 # of the Hessian) or to a vector or matrix (directional derivative along u).
 fd_gradient <- function(f, x, h = 1e-5) {

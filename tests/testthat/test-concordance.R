@@ -170,3 +170,30 @@ test_that("coxph's concordance component: survival's pair counts and standard er
     }
   }
 })
+
+test_that("a weight of 1e17 that leaves the risk set takes only itself away", {
+  # Rows 1 and 2 carry 1e17: an event at risk alone, and a censored row at
+  # risk where no event falls. Plain sums would lose the unit weights beside
+  # them: every pair and share below is between the small rows.
+  d <- data.frame(start = c(5.5, 3, 0, 0, 0, 0, 0), stop = c(6, 5, 4, 4.5, 2, 1, 3),
+                  status = c(1, 0, 0, 0, 1, 1, 0), weight = c(1e17, 1e17, 1, 1, 1, 1, 0.5))
+  pred <- c(0, 0, 1, -1, 0.5, 2, 0)
+  m <- partlik(d$stop, d$status, start = d$start, weights = d$weight)
+  expect_equal(partlik:::cox_concordance(m$pointer, pred, d$weight), ref_concordance(d, pred),
+               tolerance = 1e-12)
+  got <- partlik:::cox_concordance_counts(m$pointer, pred, d$weight)
+  expect_equal(got[c("difference", "comparable")], ref_concordance_shares(d, pred),
+               tolerance = 1e-12)
+})
+
+test_that("the pair shares behind the standard error equal an all-pairs count", {
+  d <- random_fixture(90, seed = 45)
+  for (stratified in c(FALSE, TRUE)) {
+    dd <- d
+    if (!stratified) dd$strata <- NULL
+    m <- partlik(dd$stop, dd$status, start = dd$start, weights = dd$weight, strata = dd$strata)
+    got <- partlik:::cox_concordance_counts(m$pointer, d$z, d$weight)
+    expect_equal(got[c("difference", "comparable")], ref_concordance_shares(dd, d$z),
+                 tolerance = 1e-12, info = stratified)
+  }
+})

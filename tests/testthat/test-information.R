@@ -167,3 +167,33 @@ test_that("the native X'IX is the brute-force information of the coefficients", 
   X[3, 2] <- NA
   expect_error(pl_information_crossprod(m, X), "finite")
 })
+
+test_that("the native X'IX keeps its digits as risk sets empty, refill and change units", {
+  # Late rows at risk for long and with the largest risks, early rows briefly:
+  # going down the times, the weight at risk falls far below its peak and the
+  # largest risks leave, so the running moments are taken apart and formed
+  # anew; eta spreading over 700 puts the risks beyond one double's range.
+  set.seed(11)
+  n <- 240
+  stop <- sample(1:80, n, replace = TRUE)
+  d <- data.frame(stop = stop, status = rbinom(n, 1, 0.8),
+                  start = stop - ifelse(stop > 50, sample(20:60, n, replace = TRUE), 1),
+                  weight = sample(c(0, 1, 2.5), n, replace = TRUE, prob = c(0.1, 0.6, 0.3)),
+                  strata = sample(1:2, n, replace = TRUE))
+  # Three columns keep the moments of each entry position as rows join; ten
+  # are too many for that, and the leaving rows are read again.
+  X <- cbind(x = rnorm(n), far = 1e5 + round(rnorm(n), 2), step = as.numeric(stop > 60))
+  designs <- list(narrow = X, wide = cbind(X, matrix(rnorm(n * 7), n)))
+  for (eta in list(0.05 * stop + rnorm(n, sd = 0.3), 9 * stop)) {
+    d$eta <- eta
+    for_each_case(d, function(m, dd, cs, label) {
+      information <- ref_information(dd, eta, cs$ties)
+      for (name in names(designs)) {
+        centred <- sweep(designs[[name]], 2, colMeans(designs[[name]]))
+        expect_equal(pl_information_crossprod(m, designs[[name]]),
+                     crossprod(centred, information %*% centred), tolerance = 1e-12,
+                     ignore_attr = TRUE, info = paste(label, name))
+      }
+    })
+  }
+})
