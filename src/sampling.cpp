@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <exception>
-#include <thread>
+#include <functional>
 #include <iomanip>
+#include <limits>
 #include <new>
 #include <sstream>
-#include <cmath>
-#include <limits>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "errors.h"
@@ -30,11 +31,44 @@ double RandomSource::normal() {
     return cache_;
   }
   const double u1 = uniform();
-  const double radius = std::sqrt(std::log(u1) * -2.0);
-  const double theta = uniform() * 6.283185307179586;
-  cache_ = radius * std::sin(theta);
+  const double u2 = uniform();
+  double first;
+  box_muller(u1, u2, first, cache_);
   cached_ = true;
-  return radius * std::cos(theta);
+  return first;
+}
+
+void RandomSource::take_normals(long count, NormalRun& run) {
+  run.held_ = cached_ && count > 0;
+  if (run.held_) {
+    run.first_ = cache_;
+    cached_ = false;
+    --count;
+  }
+  const long pairs = (count + 1) / 2;
+  run.pairs_.resize(static_cast<std::size_t>(2 * pairs));
+  for (double& u : run.pairs_) u = uniform();
+  // An odd count leaves the last pair's sine half for the next normal.
+  if (count % 2 == 1) {
+    double unused;
+    box_muller(run.pairs_[2 * pairs - 2], run.pairs_[2 * pairs - 1], unused, cache_);
+    cached_ = true;
+  }
+}
+
+void NormalRun::fill(long from, long count, double* out) const {
+  const long end = from + count;
+  long k = from;
+  if (held_ && k == 0 && k < end) out[k++ - from] = first_;
+  // Normal k of the run is half (k - shift) % 2 of pair (k - shift) / 2.
+  const long shift = held_ ? 1 : 0;
+  while (k < end) {
+    const long pair = (k - shift) / 2;
+    double cosine_half, sine_half;
+    box_muller(pairs_[2 * pair], pairs_[2 * pair + 1], cosine_half, sine_half);
+    if ((k - shift) % 2 == 0) out[k++ - from] = cosine_half;
+    if (k < end) out[k++ - from] = sine_half;
+  }
 }
 
 std::uint64_t parse_seed(const std::string& seed) {
@@ -84,14 +118,25 @@ std::uint64_t stratum_seed(std::uint64_t seed, int s) {
 }
 
 Eigen::VectorXd Partlik::wild_score(const Eigen::VectorXd& xi, const Workers&) const {
+  WildScratch scratch;
+  Eigen::VectorXd result(xi.size());
+  wild_score(xi, result, scratch);
+  return result;
+}
+
+void Partlik::wild_score(ConstVecRef xi, VecRef out, WildScratch& w) const {
   const int n = n_obs();
   if (!state_.fitted) throw std::logic_error("wild_score: call compute_deviance first");
-  if (xi.size() != n)
+  if (xi.size() != n || out.size() != n)
     throw std::invalid_argument("wild_score: multipliers must have one entry per observation");
   const FitState& s = state_;
-  const Eigen::VectorXd e = partlik_detail::to_event_order(order_, xi);
-  Eigen::VectorXd S_xi(n), h = Eigen::VectorXd::Zero(n), A(n);
-  risk_set_sums(layout(), risks(), e.data(), order_.efron, S_xi.data());
+  partlik_detail::to_event_order(order_, xi, w.staged, w.xi);
+  const Eigen::VectorXd& e = w.xi;
+  w.sums.resize(n);
+  w.hazard.setZero(n);
+  w.compensator.resize(n);
+  w.column.resize(n);
+  risk_set_sums(layout(), risks(), e.data(), order_.efron, w.sums.data());
   for (int f = 0; f < n; f = order_.last[f] + 1) {
     if (!partlik_detail::counted(s, f)) continue;
     const int l = order_.last[f];
@@ -101,15 +146,13 @@ Eigen::VectorXd Partlik::wild_score(const Eigen::VectorXd& xi, const Workers&) c
     t1 /= l + 1 - f;
     for (int j = f; j <= l; ++j) {
       const double R = s.risk_sum[j];
-      h[j] = (t1 - (s.wbar[j] * S_xi[j]) / R) / R;
+      w.hazard[j] = (t1 - (s.wbar[j] * w.sums[j]) / R) / R;
     }
   }
-  event_sums(layout(), risks(), h.data(), 1, order_.efron, A.data());
-  Eigen::VectorXd result(n);
+  event_sums(layout(), risks(), w.hazard.data(), 1, order_.efron, w.compensator.data());
   for (int j = 0; j < n; ++j)
-    result[order_.event_order[j]] =
-        (order_.status[j] * s.weight[j] - s.expected[j]) * e[j] - A[j];
-  return result;
+    w.column[j] = (order_.status[j] * s.weight[j] - s.expected[j]) * e[j] - w.compensator[j];
+  partlik_detail::to_observation_order(order_, w.column, w.staged, out);
 }
 
 namespace {
@@ -217,6 +260,29 @@ class RiskTree {
       pos = take ? next : pos;
     }
     return pos;
+  }
+  // descend(target[q]) for every q into row[q]. A descent is a chain of
+  // dependent loads; eight of them interleaved, each making the same turns
+  // on the same values as alone, keep eight cache misses in flight at once.
+  void descend_each(const double* target, int count, int* row) const {
+    const int lanes = 8;
+    int q = 0;
+    for (; q + lanes <= count; q += lanes) {
+      int pos[lanes] = {};
+      double rest[lanes];
+      for (int l = 0; l < lanes; ++l) rest[l] = target[q + l];
+      for (int mask = top_; mask >= 1; mask >>= 1) {
+        for (int l = 0; l < lanes; ++l) {
+          const int next = pos[l] + mask;
+          const double step = next <= n_ ? T_[next] : std::numeric_limits<double>::infinity();
+          const bool take = rest[l] >= step;
+          rest[l] -= take ? step : 0.0;
+          pos[l] = take ? next : pos[l];
+        }
+      }
+      for (int l = 0; l < lanes; ++l) row[q + l] = pos[l];
+    }
+    for (; q < count; ++q) row[q] = descend(target[q]);
   }
 
  private:
@@ -398,57 +464,142 @@ int draws_per_batch(int n, int n_draws, const Workers& workers) {
   return std::max(1, std::min(n_draws, std::max(2 * workers.threads, std::min(by_memory, 256))));
 }
 
-// Wild draws: the normals of a batch in the order of the stream, column by
-// column, then each column's score on any thread.
+// Wild draws: the uniforms of a batch's normals taken from the stream in
+// order on the calling thread; each column's normals formed from them, and
+// its score, on any thread, in work vectors the thread keeps for every column
+// it takes.
 void wild_draws(const Partlik& m, RandomSource& rng, const Workers& workers,
                 Eigen::MatrixXd& result) {
   const int n = m.n_obs(), n_draws = static_cast<int>(result.cols());
   const int batch = draws_per_batch(n, n_draws, workers);
-  Eigen::MatrixXd xi(n, batch);
+  std::vector<WildScratch> scratch(static_cast<std::size_t>(workers.threads_for(batch)));
+  NormalRun normals;
   for (int c0 = 0; c0 < n_draws; c0 += batch) {
     workers.report(c0, n_draws);
     const int b = std::min(batch, n_draws - c0);
-    for (int c = 0; c < b; ++c)
-      for (int i = 0; i < n; ++i) xi(i, c) = rng.normal();
-    parallel_for(workers, b, [&](int c, int) { result.col(c0 + c) = m.wild_score(xi.col(c)); });
+    rng.take_normals(static_cast<long>(b) * n, normals);
+    parallel_for(workers, b, [&](int c, int worker) {
+      WildScratch& w = scratch[static_cast<std::size_t>(worker)];
+      w.multipliers.resize(n);
+      normals.fill(static_cast<long>(c) * n, n, w.multipliers.data());
+      m.wild_score(w.multipliers, result.col(c0 + c), w);
+    });
   }
   workers.report(n_draws, n_draws);
 }
 
+// The failures of "multinomial" that no attempt can miss: every row from
+// their group's first position on has positive risk and, with start times,
+// entered before the failure time, so the first candidate is always taken.
+// Such a failure reads exactly one uniform, and its row, the descent of its
+// target, may be found later on any thread. first[q] is the first position of
+// the group of a draw's q-th such failure, in group order.
+struct SureFailures {
+  std::vector<char> group;  // one per failure group
+  std::vector<int> first;
+};
+
+SureFailures sure_failures(const ModelDraws& md, const std::vector<MultinomialGroup>& shared) {
+  // The latest entry among the rows from position i on; a row of no risk
+  // would be refused whatever its entry, so it counts as entering never.
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> latest(static_cast<std::size_t>(md.n) + 1, -inf);
+  for (int i = md.n - 1; i >= 0; --i) {
+    const double entry = !(md.r[i] > 0) ? inf : md.o.have_start_times ? md.s[i] : -inf;
+    latest[i] = std::max(latest[i + 1], entry);
+  }
+  SureFailures sure;
+  for (std::size_t g = 0; g < md.groups.size(); ++g) {
+    const FailureGroup& G = md.groups[g];
+    const bool always = shared[g].delta > 0 && latest[G.first] < G.time;
+    sure.group.push_back(always);
+    if (always) sure.first.insert(sure.first.end(), G.n_failures, G.first);
+  }
+  return sure;
+}
+
+// What every draw of one call reads: the tree of risks, for "multinomial"
+// each failure time's share of it, its sure failures and the compensator
+// (one increment 1 / S0 per failure whatever was drawn: the same for every
+// draw).
+struct DrawPlan {
+  const ModelDraws& md;
+  bool multinomial;
+  RiskTree tree;
+  std::vector<MultinomialGroup> shared;
+  SureFailures sure;
+  Eigen::VectorXd compensator;
+
+  DrawPlan(const ModelDraws& m, bool multinomial_draws)
+      : md(m), multinomial(multinomial_draws), tree(m.r) {
+    if (!multinomial) return;
+    Eigen::VectorXd V = Eigen::VectorXd::Zero(md.n);
+    for (const FailureGroup& G : md.groups) {
+      shared.push_back(multinomial_group_setup(tree, G, md.n));
+      const double v = 1.0 / md.S0[G.first];
+      md.for_each_failure(G, [&](int j) { V[j] = v; });
+    }
+    sure = sure_failures(md, shared);
+    compensator = md.compensator(V);
+  }
+};
+
 // The random part of one model-based draw: the rows drawn as failures (with
-// repeats) and, for "bernoulli", how many were drawn at each failure time.
+// repeats), the targets of its sure failures, whose rows are still to be
+// found, and, for "bernoulli", how many were drawn at each failure time.
 struct ModelDraw {
   std::vector<int> rows;
+  std::vector<double> targets;
   std::vector<int> drawn;
 };
 
-void draw_failures(const ModelDraws& md, const RiskTree& tree, bool multinomial,
-                   std::vector<MultinomialGroup>& shared, RandomSource& rng, ModelDraw& draw) {
+// Reads the stream exactly as drawing every failure in turn would: a sure
+// failure's one uniform becomes its target, as its first attempt would form it.
+void draw_failures(DrawPlan& plan, RandomSource& rng, ModelDraw& draw) {
+  const ModelDraws& md = plan.md;
   draw.rows.clear();
+  draw.targets.clear();
   draw.drawn.clear();
   for (std::size_t g = 0; g < md.groups.size(); ++g) {
-    if (multinomial)
-      multinomial_group(md, tree, md.groups[g], shared[g], rng, draw.rows);
-    else
-      draw.drawn.push_back(bernoulli_group(md, md.groups[g], rng, draw.rows));
+    const FailureGroup& G = md.groups[g];
+    if (!plan.multinomial) {
+      draw.drawn.push_back(bernoulli_group(md, G, rng, draw.rows));
+    } else if (plan.sure.group[g]) {
+      const MultinomialGroup& M = plan.shared[g];
+      for (int j = 0; j < G.n_failures; ++j) draw.targets.push_back(rng.uniform() * M.delta + M.P);
+    } else {
+      multinomial_group(md, plan.tree, G, plan.shared[g], rng, draw.rows);
+    }
   }
 }
 
 // The work vectors of one thread's columns.
 struct ColumnScratch {
   Eigen::VectorXd D, V, column, staged;
+  std::vector<int> found;
 };
 
+// Counts in D the rows of a draw's sure failures, found from their targets as
+// their first attempts would find them.
+void count_sure_rows(const DrawPlan& plan, const ModelDraw& draw, ColumnScratch& w) {
+  const int count = static_cast<int>(draw.targets.size());
+  w.found.resize(static_cast<std::size_t>(count));
+  plan.tree.descend_each(draw.targets.data(), count, w.found.data());
+  for (int q = 0; q < count; ++q)
+    w.D[std::min(std::max(w.found[q], plan.sure.first[q]), plan.md.n - 1)] += 1;
+}
+
 // The score column (D - A) f of a draw, A the compensator of its hazard
-// increments V: fixed for "multinomial" (one increment 1 / S0 per failure
-// whatever was drawn), drawn / (d S0) for "bernoulli".
-void model_column(const ModelDraws& md, const ModelDraw& draw, const Eigen::VectorXd* fixed,
-                  ColumnScratch& w, Eigen::Ref<Eigen::VectorXd> out) {
+// increments V: the plan's for "multinomial", drawn / (d S0) for "bernoulli".
+void model_column(const DrawPlan& plan, const ModelDraw& draw, ColumnScratch& w,
+                  Eigen::Ref<Eigen::VectorXd> out) {
+  const ModelDraws& md = plan.md;
   const int n = md.n;
   w.D.setZero(n);
   for (int row : draw.rows) w.D[row] += 1;
+  count_sure_rows(plan, draw, w);
   Eigen::VectorXd A;
-  if (fixed == nullptr) {
+  if (!plan.multinomial) {
     w.V.setZero(n);
     for (std::size_t g = 0; g < md.groups.size(); ++g) {
       const FailureGroup& G = md.groups[g];
@@ -457,91 +608,100 @@ void model_column(const ModelDraws& md, const ModelDraw& draw, const Eigen::Vect
     }
     A = md.compensator(w.V);
   }
-  const Eigen::VectorXd& a = fixed == nullptr ? A : *fixed;
+  const Eigen::VectorXd& a = plan.multinomial ? plan.compensator : A;
   w.column.resize(n);
   for (int i = 0; i < n; ++i) w.column[i] = (w.D[i] - a[i]) * md.f;
   partlik_detail::to_observation_order(md.o, w.column, w.staged, out);
 }
 
-// Forms the columns of one batch of draws in the background, on threads of
-// its own that never ask whether to stop, while the calling thread draws the
-// failures of the next batch. Waits for them before it goes, also when the
-// calling thread leaves on an error or an interrupt.
+// Forms the columns of one batch of draws on threads of its own, which never
+// ask whether to stop, while the calling thread draws the failures of the
+// next batch; finish() has the calling thread take the columns still
+// unclaimed, then waits for the others. Columns are claimed in ascending
+// order, and the error rethrown is that of the lowest failing column. Waits
+// for its threads before it goes, also when the calling thread leaves on an
+// error or an interrupt.
 class ColumnStage {
  public:
-  explicit ColumnStage(int threads) { workers_.threads = threads; }
+  using Body = std::function<void(int column, int worker)>;
+
+  explicit ColumnStage(int threads) : helpers_(threads - 1) {}
   ColumnStage(const ColumnStage&) = delete;
   ColumnStage& operator=(const ColumnStage&) = delete;
-  ~ColumnStage() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~ColumnStage() { join(); }
 
-  template <typename Body>
+  // Worker 0 is the calling thread; the helpers are 1, 2, ... below count.
   void start(int count, Body body) {
-    thread_ = std::thread([this, count, body] {
-      try {
-        parallel_for(workers_, count, body);
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
+    body_ = std::move(body);
+    count_ = count;
+    next_ = 0;
+    abandon_ = false;
+    errors_.assign(static_cast<std::size_t>(count), nullptr);
+    for (int t = 1; t <= helpers_ && t < count; ++t) pool_.emplace_back([this, t] { work(t); });
   }
   void finish() {
-    if (thread_.joinable()) thread_.join();
-    if (error_) std::rethrow_exception(error_);
+    work(0);
+    join();
+    for (const std::exception_ptr& e : errors_)
+      if (e) std::rethrow_exception(e);
+    count_ = 0;
   }
 
  private:
-  Workers workers_;
-  std::thread thread_;
-  std::exception_ptr error_;
+  void work(int worker) {
+    while (!abandon_.load()) {
+      const int item = next_++;
+      if (item >= count_) return;
+      try {
+        body_(item, worker);
+      } catch (...) {
+        errors_[static_cast<std::size_t>(item)] = std::current_exception();
+        abandon_ = true;
+      }
+    }
+  }
+  void join() {
+    for (std::thread& t : pool_) t.join();
+    pool_.clear();
+  }
+
+  int helpers_;
+  Body body_;
+  int count_ = 0;
+  std::atomic<int> next_{0};
+  std::atomic<bool> abandon_{false};
+  std::vector<std::exception_ptr> errors_;
+  std::vector<std::thread> pool_;
 };
 
 // "multinomial" and "bernoulli": the failures of a batch of draws in the order
 // of the stream on the calling thread, then each draw's column on any thread.
 // The failures are drawn one after the other whatever the thread count (each
-// draw reads the stream where the last one left it); with more than one
-// thread they are drawn while the other threads form the last batch's columns.
+// draw reads the stream where the last one left it), while the other threads
+// form the last batch's columns and find the rows of its sure failures; the
+// calling thread then joins them on what is left of that batch.
 void model_draws(const ModelDraws& md, bool multinomial, RandomSource& rng,
                  const Workers& workers, Eigen::MatrixXd& result) {
   const int n = md.n, n_draws = static_cast<int>(result.cols());
-  const RiskTree tree(md.r);
-  std::vector<MultinomialGroup> shared;
-  Eigen::VectorXd fixed;
-  if (multinomial) {
-    Eigen::VectorXd V = Eigen::VectorXd::Zero(n);
-    for (const FailureGroup& G : md.groups) {
-      shared.push_back(multinomial_group_setup(tree, G, n));
-      const double v = 1.0 / md.S0[G.first];
-      md.for_each_failure(G, [&](int j) { V[j] = v; });
-    }
-    fixed = md.compensator(V);
-  }
+  DrawPlan plan(md, multinomial);
   const int batch = draws_per_batch(n, n_draws, workers);
-  const Eigen::VectorXd* compensator = multinomial ? &fixed : nullptr;
   std::vector<ModelDraw> draws[2];
   draws[0].resize(static_cast<std::size_t>(batch));
   draws[1].resize(static_cast<std::size_t>(batch));
   std::vector<ColumnScratch> scratch(static_cast<std::size_t>(workers.threads_for(batch)));
-  const bool pipelined = workers.threads > 1;
-  ColumnStage stage(workers.threads - 1);
+  ColumnStage stage(workers.threads);
   for (int c0 = 0, k = 0; c0 < n_draws; c0 += batch, k = 1 - k) {
     workers.report(c0, n_draws);
     const int b = std::min(batch, n_draws - c0);
     std::vector<ModelDraw>& mine = draws[k];
     for (int c = 0; c < b; ++c) {
       workers.check();
-      draw_failures(md, tree, multinomial, shared, rng, mine[c]);
+      draw_failures(plan, rng, mine[c]);
     }
-    auto column = [&md, &mine, &scratch, &result, compensator, c0](int c, int worker) {
-      model_column(md, mine[c], compensator, scratch[worker], result.col(c0 + c));
-    };
-    if (pipelined) {
-      stage.finish();  // the last batch's columns, and with them its draws, are done
-      stage.start(b, column);
-    } else {
-      parallel_for(workers, b, column);
-    }
+    stage.finish();  // the last batch's columns, and with them its draws, are done
+    stage.start(b, [&plan, &mine, &scratch, &result, c0](int c, int worker) {
+      model_column(plan, mine[c], scratch[static_cast<std::size_t>(worker)], result.col(c0 + c));
+    });
   }
   stage.finish();
   workers.report(n_draws, n_draws);
