@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <iomanip>
@@ -233,59 +234,65 @@ struct ModelDraws {
 // Fenwick tree over the event-order risks, sampled by descent.
 class RiskTree {
  public:
-  explicit RiskTree(const Eigen::VectorXd& r) : n_(static_cast<int>(r.size())), T_(n_ + 1, 0.0) {
+  // T_ runs on past n_ with +infinity, so that a descent reads every level
+  // without a bounds check and never turns past the last row.
+  explicit RiskTree(const Eigen::VectorXd& r) : n_(static_cast<int>(r.size())) {
+    top_ = 1;
+    while (top_ * 2 <= n_) top_ *= 2;
+    T_.assign(static_cast<std::size_t>(2 * top_), std::numeric_limits<double>::infinity());
+    std::fill(T_.begin(), T_.begin() + n_ + 1, 0.0);
     for (int m = 1; m <= n_; ++m) {
       T_[m] += r[m - 1];
       const int p = m + (m & -m);
       if (p <= n_) T_[p] += T_[m];
     }
-    top_ = 1;
-    while (top_ * 2 <= n_) top_ *= 2;
   }
   double prefix(int m) const {
     double sum = 0.0;
     for (int p = m; p > 0; p &= p - 1) sum += T_[p];
     return sum;
   }
-  // Without branches on the data (a descent's turns are coin flips to the
-  // branch predictor): subtracting 0 where a turn is not taken leaves target
-  // exactly as it was, so the row found is the one the branching descent finds.
   int descend(double target) const {
-    int pos = 0;
-    for (int mask = top_; mask >= 1; mask >>= 1) {
-      const int next = pos + mask;
-      const double step = next <= n_ ? T_[next] : std::numeric_limits<double>::infinity();
-      const bool take = target >= step;
-      target -= take ? step : 0.0;
-      pos = take ? next : pos;
-    }
-    return pos;
+    int row;
+    descend_each(&target, 1, &row);
+    return row;
   }
   // descend(target[q]) for every q into row[q]. A descent is a chain of
-  // dependent loads; eight of them interleaved, each making the same turns
-  // on the same values as alone, keep eight cache misses in flight at once.
+  // dependent loads; eight of them interleaved keep eight cache misses in
+  // flight at once. No branch depends on the data (a descent's turns are coin
+  // flips to the branch predictor, and a missed guess would empty the
+  // pipeline of the other descents' loads): a turn not taken subtracts +0,
+  // which leaves the target exactly as it was, so every row found is the one
+  // the plain branching descent finds.
   void descend_each(const double* target, int count, int* row) const {
     const int lanes = 8;
-    int q = 0;
-    for (; q + lanes <= count; q += lanes) {
+    for (int q = 0; q < count; q += lanes) {
+      const int width = std::min(lanes, count - q);
       int pos[lanes] = {};
       double rest[lanes];
-      for (int l = 0; l < lanes; ++l) rest[l] = target[q + l];
-      for (int mask = top_; mask >= 1; mask >>= 1) {
-        for (int l = 0; l < lanes; ++l) {
-          const int next = pos[l] + mask;
-          const double step = next <= n_ ? T_[next] : std::numeric_limits<double>::infinity();
-          const bool take = rest[l] >= step;
-          rest[l] -= take ? step : 0.0;
-          pos[l] = take ? next : pos[l];
-        }
-      }
-      for (int l = 0; l < lanes; ++l) row[q + l] = pos[l];
+      for (int l = 0; l < width; ++l) rest[l] = target[q + l];
+      for (int mask = top_; mask >= 1; mask >>= 1)
+        for (int l = 0; l < width; ++l) turn(mask, pos[l], rest[l]);
+      for (int l = 0; l < width; ++l) row[q + l] = pos[l];
     }
-    for (; q < count; ++q) row[q] = descend(target[q]);
   }
 
  private:
+  // One level of a descent: moves to pos + mask when rest reaches its node,
+  // taking the node's weight from rest.
+  void turn(int mask, int& pos, double& rest) const {
+    const int next = pos + mask;
+    const double step = T_[static_cast<std::size_t>(next)];
+    const std::uint64_t keep = -static_cast<std::uint64_t>(rest >= step);
+    std::uint64_t bits;
+    std::memcpy(&bits, &step, sizeof bits);
+    bits &= keep;
+    double taken;
+    std::memcpy(&taken, &bits, sizeof taken);
+    rest -= taken;
+    pos += mask & static_cast<int>(keep);
+  }
+
   int n_;
   std::vector<double> T_;
   int top_;
@@ -293,39 +300,111 @@ class RiskTree {
 
 // What the multinomial draws at one failure time share in every column: the
 // risk before the group and from its first position on, read from the tree,
-// and the risk of its risk set once a fallback has summed it.
+// the chance that an attempt lands in the risk set (which only decides how
+// far to look ahead), and, once a fallback has needed them, the risk of its
+// risk set and, while the call's budget lasts, the rows at risk.
 struct MultinomialGroup {
   double P, delta;
+  double hit = 1.0;
   bool summed = false;
   double risk_set_sum = 0.0;
+  std::vector<int> members;  // empty when not kept
 };
 
-MultinomialGroup multinomial_group_setup(const RiskTree& tree, const FailureGroup& G, int n) {
+MultinomialGroup multinomial_group_setup(const ModelDraws& md, const RiskTree& tree,
+                                         const FailureGroup& G) {
   MultinomialGroup M;
   M.P = G.first > 0 ? tree.prefix(G.first) : 0.0;
-  M.delta = tree.prefix(n) - M.P;
+  M.delta = tree.prefix(md.n) - M.P;
+  if (M.delta > 0) M.hit = std::min(1.0, std::max(md.S0[G.first] / M.delta, 1.0 / 64));
   return M;
 }
 
-int draw_multinomial_failure(const ModelDraws& md, const RiskTree& tree, const FailureGroup& G,
-                             MultinomialGroup& M, RandomSource& rng) {
-  const int n = md.n;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    if (!(M.delta > 0)) break;
-    const double target = rng.uniform() * M.delta + M.P;
-    const int candidate = std::min(std::max(tree.descend(target), G.first), n - 1);
-    if (md.at_risk(candidate, G)) return candidate;
+// The stream read ahead: uniforms are taken from the source into a window and
+// consumed in order, so that the candidates of a failure's next attempts can
+// be descended together before it is known how many of them it reads.
+class UniformWindow {
+ public:
+  static const int kSize = 64;
+  explicit UniformWindow(RandomSource& source) : source_(source) {}
+  double next() {
+    fill(1);
+    return buffer_[at_++];
   }
-  if (!M.summed) {
-    for (int i = G.first; i < n; ++i)
-      if (md.at_risk(i, G)) M.risk_set_sum += md.r[i];
-    M.summed = true;
+  // The next count (at most kSize) uniforms, not consumed.
+  const double* ahead(int count) {
+    fill(count);
+    return buffer_ + at_;
   }
+
+ private:
+  void fill(int count) {
+    if (end_ - at_ >= count) return;
+    std::copy(buffer_ + at_, buffer_ + end_, buffer_);
+    end_ -= at_;
+    at_ = 0;
+    while (end_ < count) buffer_[end_++] = source_.uniform();
+  }
+  RandomSource& source_;
+  double buffer_[kSize];
+  int at_ = 0, end_ = 0;
+};
+
+// The candidates of the next attempts at one failure time, descended from the
+// uniforms ahead in the window: valid while only that failure time reads it.
+struct Attempts {
+  static const int kMost = 8;
+  int row[kMost];
+  int count = 0, used = 0;
+};
+
+void look_ahead(const ModelDraws& md, const RiskTree& tree, const FailureGroup& G,
+                const MultinomialGroup& M, int count, UniformWindow& stream, Attempts& ahead) {
+  count = std::max(1, std::min(count, static_cast<int>(Attempts::kMost)));
+  const double* u = stream.ahead(count);
+  double target[Attempts::kMost];
+  for (int l = 0; l < count; ++l) target[l] = u[l] * M.delta + M.P;
+  tree.descend_each(target, count, ahead.row);
+  for (int l = 0; l < count; ++l) ahead.row[l] = std::min(std::max(ahead.row[l], G.first), md.n - 1);
+  ahead.count = count;
+  ahead.used = 0;
+}
+
+// The rows at risk at G and their risk, summed in position order; the rows
+// are kept while the budget of kept rows lasts.
+void sum_risk_set(const ModelDraws& md, const FailureGroup& G, MultinomialGroup& M,
+                  long& budget) {
+  std::vector<int> members;
+  for (int i = G.first; i < md.n; ++i) {
+    if (!md.at_risk(i, G)) continue;
+    M.risk_set_sum += md.r[i];
+    members.push_back(i);
+  }
+  if (static_cast<long>(members.size()) <= budget) {
+    budget -= static_cast<long>(members.size());
+    M.members.swap(members);
+  }
+  M.summed = true;
+}
+
+// After 64 misses, the row at risk whose running sum of risks passes u times
+// their total, walked in position order (over the kept rows when there are).
+int fallback_failure(const ModelDraws& md, const FailureGroup& G, MultinomialGroup& M,
+                     long& budget, double u) {
+  if (!M.summed) sum_risk_set(md, G, M, budget);
   const double sum = M.risk_set_sum;
   if (!(sum > 0)) throw std::runtime_error("sample_score: a failure time with an empty risk set");
-  double t = rng.uniform() * sum;
+  double t = u * sum;
   int chosen = -1;
-  for (int i = G.first; i < n; ++i) {
+  if (!M.members.empty()) {
+    for (int i : M.members) {
+      chosen = i;
+      t -= md.r[i];
+      if (t < 0) break;
+    }
+    return chosen;
+  }
+  for (int i = G.first; i < md.n; ++i) {
     if (!md.at_risk(i, G)) continue;
     chosen = i;
     t -= md.r[i];
@@ -334,15 +413,37 @@ int draw_multinomial_failure(const ModelDraws& md, const RiskTree& tree, const F
   return chosen;
 }
 
+// One failure at G: up to 64 attempts, each a uniform's target descended in
+// the tree and taken when its row is at risk, then the fallback. `remaining`
+// failures are still to be drawn at G, which sets how far to look ahead.
+int draw_multinomial_failure(const ModelDraws& md, const RiskTree& tree, const FailureGroup& G,
+                             MultinomialGroup& M, int remaining, long& budget,
+                             UniformWindow& stream, Attempts& ahead) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (!(M.delta > 0)) break;
+    if (ahead.used == ahead.count)
+      look_ahead(md, tree, G, M, std::min(static_cast<int>(std::ceil(remaining / M.hit)), 64 - attempt),
+                 stream, ahead);
+    stream.next();  // the uniform of this candidate
+    const int candidate = ahead.row[ahead.used++];
+    if (md.at_risk(candidate, G)) return candidate;
+  }
+  ahead.count = ahead.used = 0;  // the fallback reads the next uniform its own way
+  return fallback_failure(md, G, M, budget, stream.next());
+}
+
 // The rows drawn at failure time G, appended to `rows`.
 void multinomial_group(const ModelDraws& md, const RiskTree& tree, const FailureGroup& G,
-                       MultinomialGroup& M, RandomSource& rng, std::vector<int>& rows) {
+                       MultinomialGroup& M, long& budget, UniformWindow& stream,
+                       std::vector<int>& rows) {
+  Attempts ahead;
   for (int draw = 0; draw < G.n_failures; ++draw)
-    rows.push_back(draw_multinomial_failure(md, tree, G, M, rng));
+    rows.push_back(draw_multinomial_failure(md, tree, G, M, G.n_failures - draw, budget, stream,
+                                            ahead));
 }
 
 // The same for "bernoulli"; returns how many were drawn.
-int bernoulli_group(const ModelDraws& md, const FailureGroup& G, RandomSource& rng,
+int bernoulli_group(const ModelDraws& md, const FailureGroup& G, UniformWindow& stream,
                     std::vector<int>& rows) {
   const int d = G.n_failures;
   const double S = md.S0[G.first];
@@ -352,7 +453,7 @@ int bernoulli_group(const ModelDraws& md, const FailureGroup& G, RandomSource& r
   for (int i = G.first; i < md.n; ++i) {
     if (!md.at_risk(i, G)) continue;
     const double p = std::min((md.r[i] * d) / S, 1.0);
-    if (p > rng.uniform()) {
+    if (p > stream.next()) {
       rows.push_back(i);
       ++drawn;
     }
@@ -529,13 +630,14 @@ struct DrawPlan {
   std::vector<MultinomialGroup> shared;
   SureFailures sure;
   Eigen::VectorXd compensator;
+  long kept_rows_left;  // rows at risk the fallbacks may still keep: 4 n in all
 
   DrawPlan(const ModelDraws& m, bool multinomial_draws)
-      : md(m), multinomial(multinomial_draws), tree(m.r) {
+      : md(m), multinomial(multinomial_draws), tree(m.r), kept_rows_left(4L * m.n) {
     if (!multinomial) return;
     Eigen::VectorXd V = Eigen::VectorXd::Zero(md.n);
     for (const FailureGroup& G : md.groups) {
-      shared.push_back(multinomial_group_setup(tree, G, md.n));
+      shared.push_back(multinomial_group_setup(md, tree, G));
       const double v = 1.0 / md.S0[G.first];
       md.for_each_failure(G, [&](int j) { V[j] = v; });
     }
@@ -555,7 +657,7 @@ struct ModelDraw {
 
 // Reads the stream exactly as drawing every failure in turn would: a sure
 // failure's one uniform becomes its target, as its first attempt would form it.
-void draw_failures(DrawPlan& plan, RandomSource& rng, ModelDraw& draw) {
+void draw_failures(DrawPlan& plan, UniformWindow& stream, ModelDraw& draw) {
   const ModelDraws& md = plan.md;
   draw.rows.clear();
   draw.targets.clear();
@@ -563,12 +665,12 @@ void draw_failures(DrawPlan& plan, RandomSource& rng, ModelDraw& draw) {
   for (std::size_t g = 0; g < md.groups.size(); ++g) {
     const FailureGroup& G = md.groups[g];
     if (!plan.multinomial) {
-      draw.drawn.push_back(bernoulli_group(md, G, rng, draw.rows));
+      draw.drawn.push_back(bernoulli_group(md, G, stream, draw.rows));
     } else if (plan.sure.group[g]) {
       const MultinomialGroup& M = plan.shared[g];
-      for (int j = 0; j < G.n_failures; ++j) draw.targets.push_back(rng.uniform() * M.delta + M.P);
+      for (int j = 0; j < G.n_failures; ++j) draw.targets.push_back(stream.next() * M.delta + M.P);
     } else {
-      multinomial_group(md, plan.tree, G, plan.shared[g], rng, draw.rows);
+      multinomial_group(md, plan.tree, G, plan.shared[g], plan.kept_rows_left, stream, draw.rows);
     }
   }
 }
@@ -689,6 +791,7 @@ void model_draws(const ModelDraws& md, bool multinomial, RandomSource& rng,
   draws[0].resize(static_cast<std::size_t>(batch));
   draws[1].resize(static_cast<std::size_t>(batch));
   std::vector<ColumnScratch> scratch(static_cast<std::size_t>(workers.threads_for(batch)));
+  UniformWindow stream(rng);
   ColumnStage stage(workers.threads);
   for (int c0 = 0, k = 0; c0 < n_draws; c0 += batch, k = 1 - k) {
     workers.report(c0, n_draws);
@@ -696,7 +799,7 @@ void model_draws(const ModelDraws& md, bool multinomial, RandomSource& rng,
     std::vector<ModelDraw>& mine = draws[k];
     for (int c = 0; c < b; ++c) {
       workers.check();
-      draw_failures(plan, rng, mine[c]);
+      draw_failures(plan, stream, mine[c]);
     }
     stage.finish();  // the last batch's columns, and with them its draws, are done
     stage.start(b, [&plan, &mine, &scratch, &result, c0](int c, int worker) {
