@@ -565,27 +565,100 @@ int draws_per_batch(int n, int n_draws, const Workers& workers) {
   return std::max(1, std::min(n_draws, std::max(2 * workers.threads, std::min(by_memory, 256))));
 }
 
+// Forms the columns of one batch of draws on threads of its own, which never
+// ask whether to stop, while the calling thread takes the variates of the
+// next batch from the stream; finish() has the calling thread take the
+// columns still unclaimed, asking before each whether to stop, then waits for
+// the others. Columns are claimed in ascending order, and the error rethrown
+// is that of the lowest failing column. Waits for its threads before it goes,
+// also when the calling thread leaves on an error or an interrupt.
+class ColumnStage {
+ public:
+  using Body = std::function<void(int column, int worker)>;
+
+  explicit ColumnStage(int threads) : helpers_(threads - 1) {}
+  ColumnStage(const ColumnStage&) = delete;
+  ColumnStage& operator=(const ColumnStage&) = delete;
+  ~ColumnStage() { join(); }
+
+  // Worker 0 is the calling thread; the helpers are 1, 2, ... below count.
+  void start(int count, Body body) {
+    body_ = std::move(body);
+    count_ = count;
+    next_ = 0;
+    abandon_ = false;
+    errors_.assign(static_cast<std::size_t>(count), nullptr);
+    for (int t = 1; t <= helpers_ && t < count; ++t)
+      pool_.emplace_back([this, t] { work(t, nullptr); });
+  }
+  void finish(const Workers& caller) {
+    try {
+      work(0, &caller);
+    } catch (...) {
+      abandon_ = true;
+      join();
+      throw;
+    }
+    join();
+    for (const std::exception_ptr& e : errors_)
+      if (e) std::rethrow_exception(e);
+    count_ = 0;
+  }
+
+ private:
+  void work(int worker, const Workers* caller) {
+    while (!abandon_.load()) {
+      const int item = next_++;
+      if (item >= count_) return;
+      if (caller != nullptr) caller->check();
+      try {
+        body_(item, worker);
+      } catch (...) {
+        errors_[static_cast<std::size_t>(item)] = std::current_exception();
+        abandon_ = true;
+      }
+    }
+  }
+  void join() {
+    for (std::thread& t : pool_) t.join();
+    pool_.clear();
+  }
+
+  int helpers_;
+  Body body_;
+  int count_ = 0;
+  std::atomic<int> next_{0};
+  std::atomic<bool> abandon_{false};
+  std::vector<std::exception_ptr> errors_;
+  std::vector<std::thread> pool_;
+};
+
 // Wild draws: the uniforms of a batch's normals taken from the stream in
-// order on the calling thread; each column's normals formed from them, and
-// its score, on any thread, in work vectors the thread keeps for every column
-// it takes.
+// order on the calling thread, while the other threads form the last batch's
+// columns: each column's normals from their uniforms, then its score, in work
+// vectors the thread keeps for every column it takes.
 void wild_draws(const Partlik& m, RandomSource& rng, const Workers& workers,
                 Eigen::MatrixXd& result) {
   const int n = m.n_obs(), n_draws = static_cast<int>(result.cols());
   const int batch = draws_per_batch(n, n_draws, workers);
   std::vector<WildScratch> scratch(static_cast<std::size_t>(workers.threads_for(batch)));
-  NormalRun normals;
-  for (int c0 = 0; c0 < n_draws; c0 += batch) {
+  NormalRun normals[2];
+  ColumnStage stage(workers.threads);
+  for (int c0 = 0, k = 0; c0 < n_draws; c0 += batch, k = 1 - k) {
     workers.report(c0, n_draws);
+    workers.check();
     const int b = std::min(batch, n_draws - c0);
-    rng.take_normals(static_cast<long>(b) * n, normals);
-    parallel_for(workers, b, [&](int c, int worker) {
+    const NormalRun& run = normals[k];
+    rng.take_normals(static_cast<long>(b) * n, normals[k]);
+    stage.finish(workers);  // the last batch's columns, and with them its normals, are done
+    stage.start(b, [&m, &run, &scratch, &result, n, c0](int c, int worker) {
       WildScratch& w = scratch[static_cast<std::size_t>(worker)];
       w.multipliers.resize(n);
-      normals.fill(static_cast<long>(c) * n, n, w.multipliers.data());
+      run.fill(static_cast<long>(c) * n, n, w.multipliers.data());
       m.wild_score(w.multipliers, result.col(c0 + c), w);
     });
   }
+  stage.finish(workers);
   workers.report(n_draws, n_draws);
 }
 
@@ -716,66 +789,6 @@ void model_column(const DrawPlan& plan, const ModelDraw& draw, ColumnScratch& w,
   partlik_detail::to_observation_order(md.o, w.column, w.staged, out);
 }
 
-// Forms the columns of one batch of draws on threads of its own, which never
-// ask whether to stop, while the calling thread draws the failures of the
-// next batch; finish() has the calling thread take the columns still
-// unclaimed, then waits for the others. Columns are claimed in ascending
-// order, and the error rethrown is that of the lowest failing column. Waits
-// for its threads before it goes, also when the calling thread leaves on an
-// error or an interrupt.
-class ColumnStage {
- public:
-  using Body = std::function<void(int column, int worker)>;
-
-  explicit ColumnStage(int threads) : helpers_(threads - 1) {}
-  ColumnStage(const ColumnStage&) = delete;
-  ColumnStage& operator=(const ColumnStage&) = delete;
-  ~ColumnStage() { join(); }
-
-  // Worker 0 is the calling thread; the helpers are 1, 2, ... below count.
-  void start(int count, Body body) {
-    body_ = std::move(body);
-    count_ = count;
-    next_ = 0;
-    abandon_ = false;
-    errors_.assign(static_cast<std::size_t>(count), nullptr);
-    for (int t = 1; t <= helpers_ && t < count; ++t) pool_.emplace_back([this, t] { work(t); });
-  }
-  void finish() {
-    work(0);
-    join();
-    for (const std::exception_ptr& e : errors_)
-      if (e) std::rethrow_exception(e);
-    count_ = 0;
-  }
-
- private:
-  void work(int worker) {
-    while (!abandon_.load()) {
-      const int item = next_++;
-      if (item >= count_) return;
-      try {
-        body_(item, worker);
-      } catch (...) {
-        errors_[static_cast<std::size_t>(item)] = std::current_exception();
-        abandon_ = true;
-      }
-    }
-  }
-  void join() {
-    for (std::thread& t : pool_) t.join();
-    pool_.clear();
-  }
-
-  int helpers_;
-  Body body_;
-  int count_ = 0;
-  std::atomic<int> next_{0};
-  std::atomic<bool> abandon_{false};
-  std::vector<std::exception_ptr> errors_;
-  std::vector<std::thread> pool_;
-};
-
 // "multinomial" and "bernoulli": the failures of a batch of draws in the order
 // of the stream on the calling thread, then each draw's column on any thread.
 // The failures are drawn one after the other whatever the thread count (each
@@ -801,12 +814,12 @@ void model_draws(const ModelDraws& md, bool multinomial, RandomSource& rng,
       workers.check();
       draw_failures(plan, stream, mine[c]);
     }
-    stage.finish();  // the last batch's columns, and with them its draws, are done
+    stage.finish(workers);  // the last batch's columns, and with them its draws, are done
     stage.start(b, [&plan, &mine, &scratch, &result, c0](int c, int worker) {
       model_column(plan, mine[c], scratch[static_cast<std::size_t>(worker)], result.col(c0 + c));
     });
   }
-  stage.finish();
+  stage.finish(workers);
   workers.report(n_draws, n_draws);
 }
 
