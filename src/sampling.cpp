@@ -21,11 +21,6 @@
 #include "parallel.h"
 #include "stratified.h"
 
-double RandomSource::uniform() {
-  const std::uint64_t k = engine_() >> 11;
-  return (static_cast<double>(k) + 0.5) * 1.1102230246251565e-16;
-}
-
 double RandomSource::normal() {
   if (cached_) {
     cached_ = false;
@@ -355,6 +350,7 @@ class UniformWindow {
 struct Attempts {
   static const int kMost = 8;
   int row[kMost];
+  bool taken[kMost];  // the row is at risk
   int count = 0, used = 0;
 };
 
@@ -365,7 +361,11 @@ void look_ahead(const ModelDraws& md, const RiskTree& tree, const FailureGroup& 
   double target[Attempts::kMost];
   for (int l = 0; l < count; ++l) target[l] = u[l] * M.delta + M.P;
   tree.descend_each(target, count, ahead.row);
-  for (int l = 0; l < count; ++l) ahead.row[l] = std::min(std::max(ahead.row[l], G.first), md.n - 1);
+  // The rows' risks and entries read for all of them at once, their misses overlapping too.
+  for (int l = 0; l < count; ++l) {
+    ahead.row[l] = std::min(std::max(ahead.row[l], G.first), md.n - 1);
+    ahead.taken[l] = md.at_risk(ahead.row[l], G);
+  }
   ahead.count = count;
   ahead.used = 0;
 }
@@ -421,12 +421,13 @@ int draw_multinomial_failure(const ModelDraws& md, const RiskTree& tree, const F
                              UniformWindow& stream, Attempts& ahead) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     if (!(M.delta > 0)) break;
-    if (ahead.used == ahead.count)
-      look_ahead(md, tree, G, M, std::min(static_cast<int>(std::ceil(remaining / M.hit)), 64 - attempt),
-                 stream, ahead);
+    if (ahead.used == ahead.count) {
+      const int expected = static_cast<int>(std::ceil(remaining / M.hit));
+      look_ahead(md, tree, G, M, std::min(expected, 64 - attempt), stream, ahead);
+    }
     stream.next();  // the uniform of this candidate
-    const int candidate = ahead.row[ahead.used++];
-    if (md.at_risk(candidate, G)) return candidate;
+    const int l = ahead.used++;
+    if (ahead.taken[l]) return ahead.row[l];
   }
   ahead.count = ahead.used = 0;  // the fallback reads the next uniform its own way
   return fallback_failure(md, G, M, budget, stream.next());

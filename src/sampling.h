@@ -45,7 +45,12 @@ class NormalRun {
 class RandomSource {
  public:
   explicit RandomSource(std::uint64_t seed) : engine_(seed) {}
-  double uniform();
+  // The top 53 bits of the engine's output, centred in their interval of
+  // width 2^-53: in (0, 1), never 0, so that log(u) is finite.
+  double uniform() {
+    const std::uint64_t k = engine_() >> 11;
+    return (static_cast<double>(k) + 0.5) * 1.1102230246251565e-16;
+  }
   double normal();
   // The next count normals, their uniforms read now and the transform left
   // to run.fill: the stream ends where count calls of normal() leave it.
