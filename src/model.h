@@ -100,6 +100,13 @@ struct ProductScratch {
   Eigen::VectorXd stratum_v, stratum_out;
 };
 
+// The work vectors of one wild score, kept by the caller between draws for
+// the same reason; one per thread.
+struct WildScratch {
+  Eigen::VectorXd multipliers;  // observation order, filled by the caller
+  Eigen::VectorXd staged, xi, sums, hazard, compensator, column;
+};
+
 class Partlik {
  public:
   Partlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
@@ -146,6 +153,8 @@ class Partlik {
                                const Workers& workers = Workers()) const;
   Eigen::VectorXd wild_score(const Eigen::VectorXd& multipliers,
                              const Workers& workers = Workers()) const;
+  // The same into out (n entries, written in full), through scratch.
+  void wild_score(ConstVecRef multipliers, VecRef out, WildScratch& scratch) const;
   std::pair<double, double> concordance(const Eigen::VectorXd& pred,
                                         const Eigen::VectorXd& weight) const;
   // coxph's pair counts and shares (concordance_counts.h).

@@ -4,14 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <exception>
-#include <thread>
+#include <functional>
 #include <iomanip>
+#include <limits>
 #include <new>
 #include <sstream>
-#include <cmath>
-#include <limits>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "errors.h"
@@ -19,22 +21,50 @@
 #include "parallel.h"
 #include "stratified.h"
 
-double RandomSource::uniform() {
-  const std::uint64_t k = engine_() >> 11;
-  return (static_cast<double>(k) + 0.5) * 1.1102230246251565e-16;
-}
-
 double RandomSource::normal() {
   if (cached_) {
     cached_ = false;
     return cache_;
   }
   const double u1 = uniform();
-  const double radius = std::sqrt(std::log(u1) * -2.0);
-  const double theta = uniform() * 6.283185307179586;
-  cache_ = radius * std::sin(theta);
+  const double u2 = uniform();
+  double first;
+  box_muller(u1, u2, first, cache_);
   cached_ = true;
-  return radius * std::cos(theta);
+  return first;
+}
+
+void RandomSource::take_normals(long count, NormalRun& run) {
+  run.held_ = cached_ && count > 0;
+  if (run.held_) {
+    run.first_ = cache_;
+    cached_ = false;
+    --count;
+  }
+  const long pairs = (count + 1) / 2;
+  run.pairs_.resize(static_cast<std::size_t>(2 * pairs));
+  for (double& u : run.pairs_) u = uniform();
+  // An odd count leaves the last pair's sine half for the next normal.
+  if (count % 2 == 1) {
+    double unused;
+    box_muller(run.pairs_[2 * pairs - 2], run.pairs_[2 * pairs - 1], unused, cache_);
+    cached_ = true;
+  }
+}
+
+void NormalRun::fill(long from, long count, double* out) const {
+  const long end = from + count;
+  long k = from;
+  if (held_ && k == 0 && k < end) out[k++ - from] = first_;
+  // Normal k of the run is half (k - shift) % 2 of pair (k - shift) / 2.
+  const long shift = held_ ? 1 : 0;
+  while (k < end) {
+    const long pair = (k - shift) / 2;
+    double cosine_half, sine_half;
+    box_muller(pairs_[2 * pair], pairs_[2 * pair + 1], cosine_half, sine_half);
+    if ((k - shift) % 2 == 0) out[k++ - from] = cosine_half;
+    if (k < end) out[k++ - from] = sine_half;
+  }
 }
 
 std::uint64_t parse_seed(const std::string& seed) {
@@ -84,14 +114,25 @@ std::uint64_t stratum_seed(std::uint64_t seed, int s) {
 }
 
 Eigen::VectorXd Partlik::wild_score(const Eigen::VectorXd& xi, const Workers&) const {
+  WildScratch scratch;
+  Eigen::VectorXd result(xi.size());
+  wild_score(xi, result, scratch);
+  return result;
+}
+
+void Partlik::wild_score(ConstVecRef xi, VecRef out, WildScratch& w) const {
   const int n = n_obs();
   if (!state_.fitted) throw std::logic_error("wild_score: call compute_deviance first");
-  if (xi.size() != n)
+  if (xi.size() != n || out.size() != n)
     throw std::invalid_argument("wild_score: multipliers must have one entry per observation");
   const FitState& s = state_;
-  const Eigen::VectorXd e = partlik_detail::to_event_order(order_, xi);
-  Eigen::VectorXd S_xi(n), h = Eigen::VectorXd::Zero(n), A(n);
-  risk_set_sums(layout(), risks(), e.data(), order_.efron, S_xi.data());
+  partlik_detail::to_event_order(order_, xi, w.staged, w.xi);
+  const Eigen::VectorXd& e = w.xi;
+  w.sums.resize(n);
+  w.hazard.setZero(n);
+  w.compensator.resize(n);
+  w.column.resize(n);
+  risk_set_sums(layout(), risks(), e.data(), order_.efron, w.sums.data());
   for (int f = 0; f < n; f = order_.last[f] + 1) {
     if (!partlik_detail::counted(s, f)) continue;
     const int l = order_.last[f];
@@ -101,15 +142,13 @@ Eigen::VectorXd Partlik::wild_score(const Eigen::VectorXd& xi, const Workers&) c
     t1 /= l + 1 - f;
     for (int j = f; j <= l; ++j) {
       const double R = s.risk_sum[j];
-      h[j] = (t1 - (s.wbar()[j] * S_xi[j]) / R) / R;
+      w.hazard[j] = (t1 - (s.wbar()[j] * w.sums[j]) / R) / R;
     }
   }
-  event_sums(layout(), risks(), h.data(), 1, order_.efron, A.data());
-  Eigen::VectorXd result(n);
+  event_sums(layout(), risks(), w.hazard.data(), 1, order_.efron, w.compensator.data());
   for (int j = 0; j < n; ++j)
-    result[order_.event_order[j]] =
-        (order_.status[j] * s.weight()[j] - s.expected[j]) * e[j] - A[j];
-  return result;
+    w.column[j] = (order_.status[j] * s.weight()[j] - s.expected[j]) * e[j] - w.compensator[j];
+  partlik_detail::to_observation_order(order_, w.column, w.staged, out);
 }
 
 namespace {
@@ -190,36 +229,65 @@ struct ModelDraws {
 // Fenwick tree over the event-order risks, sampled by descent.
 class RiskTree {
  public:
-  explicit RiskTree(const Eigen::VectorXd& r) : n_(static_cast<int>(r.size())), T_(n_ + 1, 0.0) {
+  // T_ runs on past n_ with +infinity, so that a descent reads every level
+  // without a bounds check and never turns past the last row.
+  explicit RiskTree(const Eigen::VectorXd& r) : n_(static_cast<int>(r.size())) {
+    top_ = 1;
+    while (top_ * 2 <= n_) top_ *= 2;
+    T_.assign(static_cast<std::size_t>(2 * top_), std::numeric_limits<double>::infinity());
+    std::fill(T_.begin(), T_.begin() + n_ + 1, 0.0);
     for (int m = 1; m <= n_; ++m) {
       T_[m] += r[m - 1];
       const int p = m + (m & -m);
       if (p <= n_) T_[p] += T_[m];
     }
-    top_ = 1;
-    while (top_ * 2 <= n_) top_ *= 2;
   }
   double prefix(int m) const {
     double sum = 0.0;
     for (int p = m; p > 0; p &= p - 1) sum += T_[p];
     return sum;
   }
-  // Without branches on the data (a descent's turns are coin flips to the
-  // branch predictor): subtracting 0 where a turn is not taken leaves target
-  // exactly as it was, so the row found is the one the branching descent finds.
   int descend(double target) const {
-    int pos = 0;
-    for (int mask = top_; mask >= 1; mask >>= 1) {
-      const int next = pos + mask;
-      const double step = next <= n_ ? T_[next] : std::numeric_limits<double>::infinity();
-      const bool take = target >= step;
-      target -= take ? step : 0.0;
-      pos = take ? next : pos;
+    int row;
+    descend_each(&target, 1, &row);
+    return row;
+  }
+  // descend(target[q]) for every q into row[q]. A descent is a chain of
+  // dependent loads; eight of them interleaved keep eight cache misses in
+  // flight at once. No branch depends on the data (a descent's turns are coin
+  // flips to the branch predictor, and a missed guess would empty the
+  // pipeline of the other descents' loads): a turn not taken subtracts +0,
+  // which leaves the target exactly as it was, so every row found is the one
+  // the plain branching descent finds.
+  void descend_each(const double* target, int count, int* row) const {
+    const int lanes = 8;
+    for (int q = 0; q < count; q += lanes) {
+      const int width = std::min(lanes, count - q);
+      int pos[lanes] = {};
+      double rest[lanes];
+      for (int l = 0; l < width; ++l) rest[l] = target[q + l];
+      for (int mask = top_; mask >= 1; mask >>= 1)
+        for (int l = 0; l < width; ++l) turn(mask, pos[l], rest[l]);
+      for (int l = 0; l < width; ++l) row[q + l] = pos[l];
     }
-    return pos;
   }
 
  private:
+  // One level of a descent: moves to pos + mask when rest reaches its node,
+  // taking the node's weight from rest.
+  void turn(int mask, int& pos, double& rest) const {
+    const int next = pos + mask;
+    const double step = T_[static_cast<std::size_t>(next)];
+    const std::uint64_t keep = -static_cast<std::uint64_t>(rest >= step);
+    std::uint64_t bits;
+    std::memcpy(&bits, &step, sizeof bits);
+    bits &= keep;
+    double taken;
+    std::memcpy(&taken, &bits, sizeof taken);
+    rest -= taken;
+    pos += mask & static_cast<int>(keep);
+  }
+
   int n_;
   std::vector<double> T_;
   int top_;
@@ -227,39 +295,116 @@ class RiskTree {
 
 // What the multinomial draws at one failure time share in every column: the
 // risk before the group and from its first position on, read from the tree,
-// and the risk of its risk set once a fallback has summed it.
+// the chance that an attempt lands in the risk set (which only decides how
+// far to look ahead), and, once a fallback has needed them, the risk of its
+// risk set and, while the call's budget lasts, the rows at risk.
 struct MultinomialGroup {
   double P, delta;
+  double hit = 1.0;
   bool summed = false;
   double risk_set_sum = 0.0;
+  std::vector<int> members;  // empty when not kept
 };
 
-MultinomialGroup multinomial_group_setup(const RiskTree& tree, const FailureGroup& G, int n) {
+MultinomialGroup multinomial_group_setup(const ModelDraws& md, const RiskTree& tree,
+                                         const FailureGroup& G) {
   MultinomialGroup M;
   M.P = G.first > 0 ? tree.prefix(G.first) : 0.0;
-  M.delta = tree.prefix(n) - M.P;
+  M.delta = tree.prefix(md.n) - M.P;
+  if (M.delta > 0) M.hit = std::min(1.0, std::max(md.S0[G.first] / M.delta, 1.0 / 64));
   return M;
 }
 
-int draw_multinomial_failure(const ModelDraws& md, const RiskTree& tree, const FailureGroup& G,
-                             MultinomialGroup& M, RandomSource& rng) {
-  const int n = md.n;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    if (!(M.delta > 0)) break;
-    const double target = rng.uniform() * M.delta + M.P;
-    const int candidate = std::min(std::max(tree.descend(target), G.first), n - 1);
-    if (md.at_risk(candidate, G)) return candidate;
+// The stream read ahead: uniforms are taken from the source into a window and
+// consumed in order, so that the candidates of a failure's next attempts can
+// be descended together before it is known how many of them it reads.
+class UniformWindow {
+ public:
+  static const int kSize = 64;
+  explicit UniformWindow(RandomSource& source) : source_(source) {}
+  double next() {
+    fill(1);
+    return buffer_[at_++];
   }
-  if (!M.summed) {
-    for (int i = G.first; i < n; ++i)
-      if (md.at_risk(i, G)) M.risk_set_sum += md.r[i];
-    M.summed = true;
+  // The next count (at most kSize) uniforms, not consumed.
+  const double* ahead(int count) {
+    fill(count);
+    return buffer_ + at_;
   }
+
+ private:
+  void fill(int count) {
+    if (end_ - at_ >= count) return;
+    std::copy(buffer_ + at_, buffer_ + end_, buffer_);
+    end_ -= at_;
+    at_ = 0;
+    while (end_ < count) buffer_[end_++] = source_.uniform();
+  }
+  RandomSource& source_;
+  double buffer_[kSize];
+  int at_ = 0, end_ = 0;
+};
+
+// The candidates of the next attempts at one failure time, descended from the
+// uniforms ahead in the window: valid while only that failure time reads it.
+struct Attempts {
+  static const int kMost = 8;
+  int row[kMost];
+  bool taken[kMost];  // the row is at risk
+  int count = 0, used = 0;
+};
+
+void look_ahead(const ModelDraws& md, const RiskTree& tree, const FailureGroup& G,
+                const MultinomialGroup& M, int count, UniformWindow& stream, Attempts& ahead) {
+  count = std::max(1, std::min(count, static_cast<int>(Attempts::kMost)));
+  const double* u = stream.ahead(count);
+  double target[Attempts::kMost];
+  for (int l = 0; l < count; ++l) target[l] = u[l] * M.delta + M.P;
+  tree.descend_each(target, count, ahead.row);
+  // The rows' risks and entries read for all of them at once, their misses overlapping too.
+  for (int l = 0; l < count; ++l) {
+    ahead.row[l] = std::min(std::max(ahead.row[l], G.first), md.n - 1);
+    ahead.taken[l] = md.at_risk(ahead.row[l], G);
+  }
+  ahead.count = count;
+  ahead.used = 0;
+}
+
+// The rows at risk at G and their risk, summed in position order; the rows
+// are kept while the budget of kept rows lasts.
+void sum_risk_set(const ModelDraws& md, const FailureGroup& G, MultinomialGroup& M,
+                  long& budget) {
+  std::vector<int> members;
+  for (int i = G.first; i < md.n; ++i) {
+    if (!md.at_risk(i, G)) continue;
+    M.risk_set_sum += md.r[i];
+    members.push_back(i);
+  }
+  if (static_cast<long>(members.size()) <= budget) {
+    budget -= static_cast<long>(members.size());
+    M.members.swap(members);
+  }
+  M.summed = true;
+}
+
+// After 64 misses, the row at risk whose running sum of risks passes u times
+// their total, walked in position order (over the kept rows when there are).
+int fallback_failure(const ModelDraws& md, const FailureGroup& G, MultinomialGroup& M,
+                     long& budget, double u) {
+  if (!M.summed) sum_risk_set(md, G, M, budget);
   const double sum = M.risk_set_sum;
   if (!(sum > 0)) throw std::runtime_error("sample_score: a failure time with an empty risk set");
-  double t = rng.uniform() * sum;
+  double t = u * sum;
   int chosen = -1;
-  for (int i = G.first; i < n; ++i) {
+  if (!M.members.empty()) {
+    for (int i : M.members) {
+      chosen = i;
+      t -= md.r[i];
+      if (t < 0) break;
+    }
+    return chosen;
+  }
+  for (int i = G.first; i < md.n; ++i) {
     if (!md.at_risk(i, G)) continue;
     chosen = i;
     t -= md.r[i];
@@ -268,15 +413,38 @@ int draw_multinomial_failure(const ModelDraws& md, const RiskTree& tree, const F
   return chosen;
 }
 
+// One failure at G: up to 64 attempts, each a uniform's target descended in
+// the tree and taken when its row is at risk, then the fallback. `remaining`
+// failures are still to be drawn at G, which sets how far to look ahead.
+int draw_multinomial_failure(const ModelDraws& md, const RiskTree& tree, const FailureGroup& G,
+                             MultinomialGroup& M, int remaining, long& budget,
+                             UniformWindow& stream, Attempts& ahead) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (!(M.delta > 0)) break;
+    if (ahead.used == ahead.count) {
+      const int expected = static_cast<int>(std::ceil(remaining / M.hit));
+      look_ahead(md, tree, G, M, std::min(expected, 64 - attempt), stream, ahead);
+    }
+    stream.next();  // the uniform of this candidate
+    const int l = ahead.used++;
+    if (ahead.taken[l]) return ahead.row[l];
+  }
+  ahead.count = ahead.used = 0;  // the fallback reads the next uniform its own way
+  return fallback_failure(md, G, M, budget, stream.next());
+}
+
 // The rows drawn at failure time G, appended to `rows`.
 void multinomial_group(const ModelDraws& md, const RiskTree& tree, const FailureGroup& G,
-                       MultinomialGroup& M, RandomSource& rng, std::vector<int>& rows) {
+                       MultinomialGroup& M, long& budget, UniformWindow& stream,
+                       std::vector<int>& rows) {
+  Attempts ahead;
   for (int draw = 0; draw < G.n_failures; ++draw)
-    rows.push_back(draw_multinomial_failure(md, tree, G, M, rng));
+    rows.push_back(draw_multinomial_failure(md, tree, G, M, G.n_failures - draw, budget, stream,
+                                            ahead));
 }
 
 // The same for "bernoulli"; returns how many were drawn.
-int bernoulli_group(const ModelDraws& md, const FailureGroup& G, RandomSource& rng,
+int bernoulli_group(const ModelDraws& md, const FailureGroup& G, UniformWindow& stream,
                     std::vector<int>& rows) {
   const int d = G.n_failures;
   const double S = md.S0[G.first];
@@ -286,7 +454,7 @@ int bernoulli_group(const ModelDraws& md, const FailureGroup& G, RandomSource& r
   for (int i = G.first; i < md.n; ++i) {
     if (!md.at_risk(i, G)) continue;
     const double p = std::min((md.r[i] * d) / S, 1.0);
-    if (p > rng.uniform()) {
+    if (p > stream.next()) {
       rows.push_back(i);
       ++drawn;
     }
@@ -398,57 +566,216 @@ int draws_per_batch(int n, int n_draws, const Workers& workers) {
   return std::max(1, std::min(n_draws, std::max(2 * workers.threads, std::min(by_memory, 256))));
 }
 
-// Wild draws: the normals of a batch in the order of the stream, column by
-// column, then each column's score on any thread.
+// Forms the columns of one batch of draws on threads of its own, which never
+// ask whether to stop, while the calling thread takes the variates of the
+// next batch from the stream; finish() has the calling thread take the
+// columns still unclaimed, asking before each whether to stop, then waits for
+// the others. Columns are claimed in ascending order, and the error rethrown
+// is that of the lowest failing column. Waits for its threads before it goes,
+// also when the calling thread leaves on an error or an interrupt.
+class ColumnStage {
+ public:
+  using Body = std::function<void(int column, int worker)>;
+
+  explicit ColumnStage(int threads) : helpers_(threads - 1) {}
+  ColumnStage(const ColumnStage&) = delete;
+  ColumnStage& operator=(const ColumnStage&) = delete;
+  ~ColumnStage() { join(); }
+
+  // Worker 0 is the calling thread; the helpers are 1, 2, ... below count.
+  void start(int count, Body body) {
+    body_ = std::move(body);
+    count_ = count;
+    next_ = 0;
+    abandon_ = false;
+    errors_.assign(static_cast<std::size_t>(count), nullptr);
+    for (int t = 1; t <= helpers_ && t < count; ++t)
+      pool_.emplace_back([this, t] { work(t, nullptr); });
+  }
+  void finish(const Workers& caller) {
+    try {
+      work(0, &caller);
+    } catch (...) {
+      abandon_ = true;
+      join();
+      throw;
+    }
+    join();
+    for (const std::exception_ptr& e : errors_)
+      if (e) std::rethrow_exception(e);
+    count_ = 0;
+  }
+
+ private:
+  void work(int worker, const Workers* caller) {
+    while (!abandon_.load()) {
+      const int item = next_++;
+      if (item >= count_) return;
+      if (caller != nullptr) caller->check();
+      try {
+        body_(item, worker);
+      } catch (...) {
+        errors_[static_cast<std::size_t>(item)] = std::current_exception();
+        abandon_ = true;
+      }
+    }
+  }
+  void join() {
+    for (std::thread& t : pool_) t.join();
+    pool_.clear();
+  }
+
+  int helpers_;
+  Body body_;
+  int count_ = 0;
+  std::atomic<int> next_{0};
+  std::atomic<bool> abandon_{false};
+  std::vector<std::exception_ptr> errors_;
+  std::vector<std::thread> pool_;
+};
+
+// Wild draws: the uniforms of a batch's normals taken from the stream in
+// order on the calling thread, while the other threads form the last batch's
+// columns: each column's normals from their uniforms, then its score, in work
+// vectors the thread keeps for every column it takes.
 void wild_draws(const Partlik& m, RandomSource& rng, const Workers& workers,
                 Eigen::MatrixXd& result) {
   const int n = m.n_obs(), n_draws = static_cast<int>(result.cols());
   const int batch = draws_per_batch(n, n_draws, workers);
-  Eigen::MatrixXd xi(n, batch);
-  for (int c0 = 0; c0 < n_draws; c0 += batch) {
+  std::vector<WildScratch> scratch(static_cast<std::size_t>(workers.threads_for(batch)));
+  NormalRun normals[2];
+  ColumnStage stage(workers.threads);
+  for (int c0 = 0, k = 0; c0 < n_draws; c0 += batch, k = 1 - k) {
     workers.report(c0, n_draws);
+    workers.check();
     const int b = std::min(batch, n_draws - c0);
-    for (int c = 0; c < b; ++c)
-      for (int i = 0; i < n; ++i) xi(i, c) = rng.normal();
-    parallel_for(workers, b, [&](int c, int) { result.col(c0 + c) = m.wild_score(xi.col(c)); });
+    const NormalRun& run = normals[k];
+    rng.take_normals(static_cast<long>(b) * n, normals[k]);
+    stage.finish(workers);  // the last batch's columns, and with them its normals, are done
+    stage.start(b, [&m, &run, &scratch, &result, n, c0](int c, int worker) {
+      WildScratch& w = scratch[static_cast<std::size_t>(worker)];
+      w.multipliers.resize(n);
+      run.fill(static_cast<long>(c) * n, n, w.multipliers.data());
+      m.wild_score(w.multipliers, result.col(c0 + c), w);
+    });
   }
+  stage.finish(workers);
   workers.report(n_draws, n_draws);
 }
 
+// The failures of "multinomial" that no attempt can miss: every row from
+// their group's first position on has positive risk and, with start times,
+// entered before the failure time, so the first candidate is always taken.
+// Such a failure reads exactly one uniform, and its row, the descent of its
+// target, may be found later on any thread. first[q] is the first position of
+// the group of a draw's q-th such failure, in group order.
+struct SureFailures {
+  std::vector<char> group;  // one per failure group
+  std::vector<int> first;
+};
+
+SureFailures sure_failures(const ModelDraws& md, const std::vector<MultinomialGroup>& shared) {
+  // The latest entry among the rows from position i on; a row of no risk
+  // would be refused whatever its entry, so it counts as entering never.
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> latest(static_cast<std::size_t>(md.n) + 1, -inf);
+  for (int i = md.n - 1; i >= 0; --i) {
+    const double entry = !(md.r[i] > 0) ? inf : md.o.have_start_times ? md.s[i] : -inf;
+    latest[i] = std::max(latest[i + 1], entry);
+  }
+  SureFailures sure;
+  for (std::size_t g = 0; g < md.groups.size(); ++g) {
+    const FailureGroup& G = md.groups[g];
+    const bool always = shared[g].delta > 0 && latest[G.first] < G.time;
+    sure.group.push_back(always);
+    if (always) sure.first.insert(sure.first.end(), G.n_failures, G.first);
+  }
+  return sure;
+}
+
+// What every draw of one call reads: the tree of risks, for "multinomial"
+// each failure time's share of it, its sure failures and the compensator
+// (one increment 1 / S0 per failure whatever was drawn: the same for every
+// draw).
+struct DrawPlan {
+  const ModelDraws& md;
+  bool multinomial;
+  RiskTree tree;
+  std::vector<MultinomialGroup> shared;
+  SureFailures sure;
+  Eigen::VectorXd compensator;
+  long kept_rows_left;  // rows at risk the fallbacks may still keep: 4 n in all
+
+  DrawPlan(const ModelDraws& m, bool multinomial_draws)
+      : md(m), multinomial(multinomial_draws), tree(m.r), kept_rows_left(4L * m.n) {
+    if (!multinomial) return;
+    Eigen::VectorXd V = Eigen::VectorXd::Zero(md.n);
+    for (const FailureGroup& G : md.groups) {
+      shared.push_back(multinomial_group_setup(md, tree, G));
+      const double v = 1.0 / md.S0[G.first];
+      md.for_each_failure(G, [&](int j) { V[j] = v; });
+    }
+    sure = sure_failures(md, shared);
+    compensator = md.compensator(V);
+  }
+};
+
 // The random part of one model-based draw: the rows drawn as failures (with
-// repeats) and, for "bernoulli", how many were drawn at each failure time.
+// repeats), the targets of its sure failures, whose rows are still to be
+// found, and, for "bernoulli", how many were drawn at each failure time.
 struct ModelDraw {
   std::vector<int> rows;
+  std::vector<double> targets;
   std::vector<int> drawn;
 };
 
-void draw_failures(const ModelDraws& md, const RiskTree& tree, bool multinomial,
-                   std::vector<MultinomialGroup>& shared, RandomSource& rng, ModelDraw& draw) {
+// Reads the stream exactly as drawing every failure in turn would: a sure
+// failure's one uniform becomes its target, as its first attempt would form it.
+void draw_failures(DrawPlan& plan, UniformWindow& stream, ModelDraw& draw) {
+  const ModelDraws& md = plan.md;
   draw.rows.clear();
+  draw.targets.clear();
   draw.drawn.clear();
   for (std::size_t g = 0; g < md.groups.size(); ++g) {
-    if (multinomial)
-      multinomial_group(md, tree, md.groups[g], shared[g], rng, draw.rows);
-    else
-      draw.drawn.push_back(bernoulli_group(md, md.groups[g], rng, draw.rows));
+    const FailureGroup& G = md.groups[g];
+    if (!plan.multinomial) {
+      draw.drawn.push_back(bernoulli_group(md, G, stream, draw.rows));
+    } else if (plan.sure.group[g]) {
+      const MultinomialGroup& M = plan.shared[g];
+      for (int j = 0; j < G.n_failures; ++j) draw.targets.push_back(stream.next() * M.delta + M.P);
+    } else {
+      multinomial_group(md, plan.tree, G, plan.shared[g], plan.kept_rows_left, stream, draw.rows);
+    }
   }
 }
 
 // The work vectors of one thread's columns.
 struct ColumnScratch {
   Eigen::VectorXd D, V, column, staged;
+  std::vector<int> found;
 };
 
+// Counts in D the rows of a draw's sure failures, found from their targets as
+// their first attempts would find them.
+void count_sure_rows(const DrawPlan& plan, const ModelDraw& draw, ColumnScratch& w) {
+  const int count = static_cast<int>(draw.targets.size());
+  w.found.resize(static_cast<std::size_t>(count));
+  plan.tree.descend_each(draw.targets.data(), count, w.found.data());
+  for (int q = 0; q < count; ++q)
+    w.D[std::min(std::max(w.found[q], plan.sure.first[q]), plan.md.n - 1)] += 1;
+}
+
 // The score column (D - A) f of a draw, A the compensator of its hazard
-// increments V: fixed for "multinomial" (one increment 1 / S0 per failure
-// whatever was drawn), drawn / (d S0) for "bernoulli".
-void model_column(const ModelDraws& md, const ModelDraw& draw, const Eigen::VectorXd* fixed,
-                  ColumnScratch& w, Eigen::Ref<Eigen::VectorXd> out) {
+// increments V: the plan's for "multinomial", drawn / (d S0) for "bernoulli".
+void model_column(const DrawPlan& plan, const ModelDraw& draw, ColumnScratch& w,
+                  Eigen::Ref<Eigen::VectorXd> out) {
+  const ModelDraws& md = plan.md;
   const int n = md.n;
   w.D.setZero(n);
   for (int row : draw.rows) w.D[row] += 1;
+  count_sure_rows(plan, draw, w);
   Eigen::VectorXd A;
-  if (fixed == nullptr) {
+  if (!plan.multinomial) {
     w.V.setZero(n);
     for (std::size_t g = 0; g < md.groups.size(); ++g) {
       const FailureGroup& G = md.groups[g];
@@ -457,93 +784,43 @@ void model_column(const ModelDraws& md, const ModelDraw& draw, const Eigen::Vect
     }
     A = md.compensator(w.V);
   }
-  const Eigen::VectorXd& a = fixed == nullptr ? A : *fixed;
+  const Eigen::VectorXd& a = plan.multinomial ? plan.compensator : A;
   w.column.resize(n);
   for (int i = 0; i < n; ++i) w.column[i] = (w.D[i] - a[i]) * md.f;
   partlik_detail::to_observation_order(md.o, w.column, w.staged, out);
 }
 
-// Forms the columns of one batch of draws in the background, on threads of
-// its own that never ask whether to stop, while the calling thread draws the
-// failures of the next batch. Waits for them before it goes, also when the
-// calling thread leaves on an error or an interrupt.
-class ColumnStage {
- public:
-  explicit ColumnStage(int threads) { workers_.threads = threads; }
-  ColumnStage(const ColumnStage&) = delete;
-  ColumnStage& operator=(const ColumnStage&) = delete;
-  ~ColumnStage() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  template <typename Body>
-  void start(int count, Body body) {
-    thread_ = std::thread([this, count, body] {
-      try {
-        parallel_for(workers_, count, body);
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
-  }
-  void finish() {
-    if (thread_.joinable()) thread_.join();
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  Workers workers_;
-  std::thread thread_;
-  std::exception_ptr error_;
-};
-
 // "multinomial" and "bernoulli": the failures of a batch of draws in the order
 // of the stream on the calling thread, then each draw's column on any thread.
 // The failures are drawn one after the other whatever the thread count (each
-// draw reads the stream where the last one left it); with more than one
-// thread they are drawn while the other threads form the last batch's columns.
+// draw reads the stream where the last one left it), while the other threads
+// form the last batch's columns and find the rows of its sure failures; the
+// calling thread then joins them on what is left of that batch.
 void model_draws(const ModelDraws& md, bool multinomial, RandomSource& rng,
                  const Workers& workers, Eigen::MatrixXd& result) {
   const int n = md.n, n_draws = static_cast<int>(result.cols());
-  const RiskTree tree(md.r);
-  std::vector<MultinomialGroup> shared;
-  Eigen::VectorXd fixed;
-  if (multinomial) {
-    Eigen::VectorXd V = Eigen::VectorXd::Zero(n);
-    for (const FailureGroup& G : md.groups) {
-      shared.push_back(multinomial_group_setup(tree, G, n));
-      const double v = 1.0 / md.S0[G.first];
-      md.for_each_failure(G, [&](int j) { V[j] = v; });
-    }
-    fixed = md.compensator(V);
-  }
+  DrawPlan plan(md, multinomial);
   const int batch = draws_per_batch(n, n_draws, workers);
-  const Eigen::VectorXd* compensator = multinomial ? &fixed : nullptr;
   std::vector<ModelDraw> draws[2];
   draws[0].resize(static_cast<std::size_t>(batch));
   draws[1].resize(static_cast<std::size_t>(batch));
   std::vector<ColumnScratch> scratch(static_cast<std::size_t>(workers.threads_for(batch)));
-  const bool pipelined = workers.threads > 1;
-  ColumnStage stage(workers.threads - 1);
+  UniformWindow stream(rng);
+  ColumnStage stage(workers.threads);
   for (int c0 = 0, k = 0; c0 < n_draws; c0 += batch, k = 1 - k) {
     workers.report(c0, n_draws);
     const int b = std::min(batch, n_draws - c0);
     std::vector<ModelDraw>& mine = draws[k];
     for (int c = 0; c < b; ++c) {
       workers.check();
-      draw_failures(md, tree, multinomial, shared, rng, mine[c]);
+      draw_failures(plan, stream, mine[c]);
     }
-    auto column = [&md, &mine, &scratch, &result, compensator, c0](int c, int worker) {
-      model_column(md, mine[c], compensator, scratch[worker], result.col(c0 + c));
-    };
-    if (pipelined) {
-      stage.finish();  // the last batch's columns, and with them its draws, are done
-      stage.start(b, column);
-    } else {
-      parallel_for(workers, b, column);
-    }
+    stage.finish(workers);  // the last batch's columns, and with them its draws, are done
+    stage.start(b, [&plan, &mine, &scratch, &result, c0](int c, int worker) {
+      model_column(plan, mine[c], scratch[static_cast<std::size_t>(worker)], result.col(c0 + c));
+    });
   }
-  stage.finish();
+  stage.finish(workers);
   workers.report(n_draws, n_draws);
 }
 

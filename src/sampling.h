@@ -4,9 +4,11 @@
 #define PARTLIK_SAMPLING_H
 
 #include <Eigen/Dense>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 // One failure time of the model-based samplers.
 struct FailureGroup {
@@ -16,12 +18,43 @@ struct FailureGroup {
   double time;
 };
 
+// The Box-Muller pair of normals of the uniforms (u1, u2): the one place the
+// transform is written, so that a pair gives the same bits wherever it is formed.
+inline void box_muller(double u1, double u2, double& cosine_half, double& sine_half) {
+  const double radius = std::sqrt(std::log(u1) * -2.0);
+  const double theta = u2 * 6.283185307179586;
+  cosine_half = radius * std::cos(theta);
+  sine_half = radius * std::sin(theta);
+}
+
+// A run of normals taken from the stream on one thread and formed on others:
+// the sine half the source held back, if any, then the uniforms of each pair.
+class NormalRun {
+ public:
+  // Normals [from, from + count) of the run into out.
+  void fill(long from, long count, double* out) const;
+
+ private:
+  friend class RandomSource;
+  bool held_ = false;
+  double first_ = 0.0;
+  std::vector<double> pairs_;  // u1, u2 of each pair, in stream order
+};
+
 // Uniform and Box-Muller normal variates in the fixed order the samplers consume them.
 class RandomSource {
  public:
   explicit RandomSource(std::uint64_t seed) : engine_(seed) {}
-  double uniform();
+  // The top 53 bits of the engine's output, centred in their interval of
+  // width 2^-53: in (0, 1), never 0, so that log(u) is finite.
+  double uniform() {
+    const std::uint64_t k = engine_() >> 11;
+    return (static_cast<double>(k) + 0.5) * 1.1102230246251565e-16;
+  }
   double normal();
+  // The next count normals, their uniforms read now and the transform left
+  // to run.fill: the stream ends where count calls of normal() leave it.
+  void take_normals(long count, NormalRun& run);
 
  private:
   std::mt19937_64 engine_;

@@ -110,8 +110,23 @@ void test_parse_seed() {
     CHECK_THROWS(parse_seed(bad), message);
 }
 
-// The wild columns are wild_score of consecutive normals; with n odd the last
-// pair of a column is split across two columns.
+// The wild columns of `m` are wild_score of consecutive normals.
+bool wild_in_stream_order(const Partlik& m, int draws, std::uint64_t seed) {
+  const int n = m.n_obs();
+  const Eigen::MatrixXd S = m.sample_score("wild", draws, seed);
+  RefNormals ref(seed);
+  Eigen::MatrixXd want(n, draws);
+  Eigen::VectorXd xi(n);
+  for (int c = 0; c < draws; ++c) {
+    for (int i = 0; i < n; ++i) xi(i) = ref.next();
+    want.col(c) = m.wild_score(xi);
+  }
+  return same_matrix(S, want);
+}
+
+// With n odd the last pair of a column is split across two columns. At
+// n = 20001 a batch holds 2^22 / n = 209 draws, an odd count of normals, so
+// the sine half of one batch's last pair opens the next batch.
 void test_wild_variate_order() {
   Data d;
   Partlik m(d.start, d.stop, d.status, d.weight, true);
@@ -119,18 +134,20 @@ void test_wild_variate_order() {
   w(0) = 1.0;
   w(3) = 5.0;  // the wild method takes any weights
   fit(m, d.eta, w);
-  const int n = 11, draws = 3;
-  for (std::uint64_t seed : {std::uint64_t{7}, kMax}) {
-    const Eigen::MatrixXd S = m.sample_score("wild", draws, seed);
-    RefNormals ref(seed);
-    Eigen::MatrixXd want(n, draws);
-    Eigen::VectorXd xi(n);
-    for (int c = 0; c < draws; ++c) {
-      for (int i = 0; i < n; ++i) xi(i) = ref.next();
-      want.col(c) = m.wild_score(xi);
-    }
-    CHECK(same_matrix(S, want));
+  for (std::uint64_t seed : {std::uint64_t{7}, kMax}) CHECK(wild_in_stream_order(m, 3, seed));
+
+  const int n = 20001;
+  Eigen::VectorXd start = Eigen::VectorXd::Constant(n, -std::numeric_limits<double>::infinity());
+  Eigen::VectorXd stop(n), eta(n), weight = Eigen::VectorXd::Ones(n);
+  Eigen::VectorXi status(n);
+  for (int i = 0; i < n; ++i) {
+    stop[i] = 1 + i % 97;
+    status[i] = i % 3 != 0;
+    eta[i] = std::sin(i);
   }
+  Partlik large(start, stop, status, weight, true);
+  fit(large, eta, weight);
+  CHECK(wild_in_stream_order(large, 210, 11));
 }
 
 void test_stratum_seeds() {
