@@ -1,5 +1,5 @@
 // Owns the running sums that keep their digits while terms are added and
-// removed: a double-double total, and the gauge that bounds its error.
+// removed: a compensated total in two parts, and the gauge that bounds its error.
 #ifndef PARTLIK_DOUBLE_DOUBLE_H
 #define PARTLIK_DOUBLE_DOUBLE_H
 

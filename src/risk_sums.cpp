@@ -117,7 +117,8 @@ class RiskSetSweep {
       }
     // The group's terms summed directly. With start times each term also
     // goes to the sum of the rows that entered with it, which leaves the
-    // running sum as a whole when they do; both are carried in double-double.
+    // running sum as a whole when they do; both are carried in two parts
+    // (double_double.h).
     double group = 0.0;
     for (int j = f; j <= l; ++j) {
       if (!(R_.weight[j] > 0)) continue;

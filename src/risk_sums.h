@@ -8,7 +8,7 @@
 // 1/2. Changing units is multiplying by a power of two, which is exact.
 // Without start times the risk sets are nested and the units only grow in the
 // reverse sweep; with start times rows also leave, and the running
-// double-double sum is recomputed from its members whenever its error bound
+// compensated sum is recomputed from its members whenever its error bound
 // exceeds 2^-50 of its value (after the largest members have left).
 #ifndef PARTLIK_RISK_SUMS_H
 #define PARTLIK_RISK_SUMS_H

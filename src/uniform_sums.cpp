@@ -29,8 +29,8 @@ namespace {
 // running total of their terms v[j] * rho[j] and, with start times, the total
 // of the rows that entered at each position, which leave the running total
 // together. Rows that leave are subtracted, so the running total is carried in
-// double-double and formed anew from its members whenever the gauge can no
-// longer vouch for it (the largest members having left).
+// two parts (double_double.h) and formed anew from its members whenever the
+// gauge can no longer vouch for it (the largest members having left).
 class ReverseRiskSets {
  public:
   ReverseRiskSets(const RiskSetLayout& layout, const FitRisks& risks, const double* v)

@@ -1,7 +1,7 @@
 // Owns the risk-set arithmetic of the common case: a fit whose risks all lie
 // within 2^-kUniformSpan of the largest, with weights of moderate size. One
 // unit then serves every tie group, so no running sum ever changes units: a
-// risk-set sum is a double-double total read once per group, and the event
+// risk-set sum is a compensated total read once per group, and the event
 // sums since a row's entry are differences of one running total. The general
 // sweeps of risk_sums.cpp serve every other fit and every vector whose
 // entries these sums could not hold without overflow or underflow.
