@@ -97,8 +97,16 @@ cox_concordance <- function(handle, pred, weight) {
     .Call(`_partlik_cox_concordance`, handle, pred, weight)
 }
 
+cox_concordance_run <- function(handle, pred, weight, run) {
+    .Call(`_partlik_cox_concordance_run`, handle, pred, weight, run)
+}
+
 cox_concordance_counts <- function(handle, pred, weight) {
     .Call(`_partlik_cox_concordance_counts`, handle, pred, weight)
+}
+
+cox_concordance_counts_run <- function(handle, pred, weight, run) {
+    .Call(`_partlik_cox_concordance_counts_run`, handle, pred, weight, run)
 }
 
 cox_baseline_hazard <- function(handle) {

@@ -154,7 +154,7 @@ cox_ties <- function(ties) {
 # influence on Somers' d = (concordant - discordant) / pairs, from the
 # weights of its partners in concordant, discordant and comparable pairs.
 concordance_component <- function(engine, lp, cluster) {
-  out <- cox_concordance_counts(engine$pointer, lp, engine$weights)
+  out <- cox_concordance_counts_run(engine$pointer, lp, engine$weights, run_control())
   count <- setNames(out$count, c("concordant", "discordant", "tied.x", "tied.y", "tied.xy"))
   pairs <- sum(count[1:3])
   somers <- (count[[1]] - count[[2]]) / pairs

@@ -142,7 +142,7 @@ pl_concordance <- function(model, pred, weights = model$weights) {
   pointer <- model_pointer(model)
   pred <- as_numeric_arg(pred, model$n, "pred")
   weights <- as_numeric_arg(weights, model$n, "weights")
-  totals <- cox_concordance(pointer, pred, weights)
+  totals <- cox_concordance_run(pointer, pred, weights, run_control())
   structure(list(concordance = totals[1] / totals[2], concordant = totals[1],
                  comparable = totals[2]),
             class = "pl_concordance")

@@ -326,6 +326,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_concordance_run
+Eigen::VectorXd cox_concordance_run(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight, SEXP run);
+RcppExport SEXP _partlik_cox_concordance_run(SEXP handleSEXP, SEXP predSEXP, SEXP weightSEXP, SEXP runSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type pred(predSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_concordance_run(handle, pred, weight, run));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_concordance_counts
 Rcpp::List cox_concordance_counts(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight);
 RcppExport SEXP _partlik_cox_concordance_counts(SEXP handleSEXP, SEXP predSEXP, SEXP weightSEXP) {
@@ -336,6 +350,20 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Eigen::VectorXd >::type pred(predSEXP);
     Rcpp::traits::input_parameter< Eigen::VectorXd >::type weight(weightSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_concordance_counts(handle, pred, weight));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_concordance_counts_run
+Rcpp::List cox_concordance_counts_run(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight, SEXP run);
+RcppExport SEXP _partlik_cox_concordance_counts_run(SEXP handleSEXP, SEXP predSEXP, SEXP weightSEXP, SEXP runSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type pred(predSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_concordance_counts_run(handle, pred, weight, run));
     return rcpp_result_gen;
 END_RCPP
 }

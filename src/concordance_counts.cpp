@@ -241,19 +241,26 @@ ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pr
 }
 
 ConcordanceCounts Partlik::concordance_counts(const Eigen::VectorXd& pred,
-                                              const Eigen::VectorXd& weight) const {
+                                              const Eigen::VectorXd& weight,
+                                              const Workers&) const {
   return ::concordance_counts(*this, pred, weight);
 }
 
 ConcordanceCounts StratifiedPartlik::concordance_counts(const Eigen::VectorXd& pred,
-                                                        const Eigen::VectorXd& weight) const {
+                                                        const Eigen::VectorXd& weight,
+                                                        const Workers& workers) const {
   if (pred.size() != n_obs() || weight.size() != n_obs())
     throw std::invalid_argument("concordance: pred and weight must have one entry per observation");
+  std::vector<ConcordanceCounts> parts(models_.size());
+  parallel_for(workers, n_strata(), [&](int s, int) {
+    parts[static_cast<std::size_t>(s)] =
+        models_[s]->concordance_counts(gather(pred, s), gather(weight, s));
+  });
   ConcordanceCounts out;
   out.difference.setZero(n_obs());
   out.comparable.setZero(n_obs());
-  for (int s = 0; s < static_cast<int>(models_.size()); ++s) {
-    const ConcordanceCounts part = models_[s]->concordance_counts(gather(pred, s), gather(weight, s));
+  for (int s = 0; s < n_strata(); ++s) {
+    const ConcordanceCounts& part = parts[static_cast<std::size_t>(s)];
     out.count += part.count;
     scatter(part.difference, s, out.difference);
     scatter(part.comparable, s, out.comparable);

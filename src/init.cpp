@@ -33,6 +33,8 @@ SEXP _partlik_cox_wild_score_run(SEXP, SEXP, SEXP);
 SEXP _partlik_cox_score_residuals_run(SEXP, SEXP, SEXP);
 SEXP _partlik_cox_schoenfeld_residuals_run(SEXP, SEXP, SEXP);
 SEXP _partlik_cox_risk_set_variance_run(SEXP, SEXP, SEXP);
+SEXP _partlik_cox_concordance_run(SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_cox_concordance_counts_run(SEXP, SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef call_entries[] = {
@@ -66,6 +68,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_partlik_cox_score_residuals_run", (DL_FUNC)&_partlik_cox_score_residuals_run, 3},
     {"_partlik_cox_schoenfeld_residuals_run", (DL_FUNC)&_partlik_cox_schoenfeld_residuals_run, 3},
     {"_partlik_cox_risk_set_variance_run", (DL_FUNC)&_partlik_cox_risk_set_variance_run, 3},
+    {"_partlik_cox_concordance_run", (DL_FUNC)&_partlik_cox_concordance_run, 4},
+    {"_partlik_cox_concordance_counts_run", (DL_FUNC)&_partlik_cox_concordance_counts_run, 4},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_partlik(DllInfo* dll) {

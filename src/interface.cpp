@@ -542,29 +542,54 @@ void check_concordance_input(const Eigen::VectorXd& pred, const Eigen::VectorXd&
                  static_cast<int>(i + 1));
 }
 
-}  // namespace
-
-// [[Rcpp::export]]
-Eigen::VectorXd cox_concordance(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight) {
+Eigen::VectorXd concordance(SEXP handle, const Eigen::VectorXd& pred,
+                            const Eigen::VectorXd& weight, const Workers& workers) {
   ModelHandle* h = handle_from_xptr(handle);
   check_concordance_input(pred, weight);
   const std::pair<double, double> totals =
-      on_model(h, [&](const auto& m) { return m.concordance(pred, weight); });
+      on_model(h, [&](const auto& m) { return m.concordance(pred, weight, workers); });
   Eigen::VectorXd result(2);
   result << totals.first, totals.second;
   return result;
 }
 
-// [[Rcpp::export]]
-Rcpp::List cox_concordance_counts(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight) {
+Rcpp::List concordance_counts(SEXP handle, const Eigen::VectorXd& pred,
+                              const Eigen::VectorXd& weight, const Workers& workers) {
   ModelHandle* h = handle_from_xptr(handle);
   check_concordance_input(pred, weight);
   const ConcordanceCounts c =
-      on_model(h, [&](const auto& m) { return m.concordance_counts(pred, weight); });
+      on_model(h, [&](const auto& m) { return m.concordance_counts(pred, weight, workers); });
   return Rcpp::List::create(
       Rcpp::Named("count") = Rcpp::NumericVector(c.count.data(), c.count.data() + 5),
       Rcpp::Named("difference") = copy_to_r(c.difference),
       Rcpp::Named("comparable") = copy_to_r(c.comparable));
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Eigen::VectorXd cox_concordance(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight) {
+  return concordance(handle, pred, weight, Workers());
+}
+
+// [[Rcpp::export]]
+Eigen::VectorXd cox_concordance_run(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight,
+                                    SEXP run) {
+  const RunControl control(run);
+  return with_run(control, [&] { return concordance(handle, pred, weight, control.workers()); });
+}
+
+// [[Rcpp::export]]
+Rcpp::List cox_concordance_counts(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight) {
+  return concordance_counts(handle, pred, weight, Workers());
+}
+
+// [[Rcpp::export]]
+Rcpp::List cox_concordance_counts_run(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight,
+                                      SEXP run) {
+  const RunControl control(run);
+  return with_run(control,
+                  [&] { return concordance_counts(handle, pred, weight, control.workers()); });
 }
 
 // [[Rcpp::export]]

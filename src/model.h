@@ -156,10 +156,12 @@ class Partlik {
   // The same into out (n entries, written in full), through scratch.
   void wild_score(ConstVecRef multipliers, VecRef out, WildScratch& scratch) const;
   std::pair<double, double> concordance(const Eigen::VectorXd& pred,
-                                        const Eigen::VectorXd& weight) const;
+                                        const Eigen::VectorXd& weight,
+                                        const Workers& workers = Workers()) const;
   // coxph's pair counts and shares (concordance_counts.h).
   ConcordanceCounts concordance_counts(const Eigen::VectorXd& pred,
-                                       const Eigen::VectorXd& weight) const;
+                                       const Eigen::VectorXd& weight,
+                                       const Workers& workers = Workers()) const;
 
   RiskSetLayout layout() const;
   FitRisks risks() const;

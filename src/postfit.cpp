@@ -237,18 +237,17 @@ std::pair<double, double> model_concordance(const Partlik& m, const Eigen::Vecto
 }
 
 std::pair<double, double> StratifiedPartlik::concordance(const Eigen::VectorXd& pred,
-                                                         const Eigen::VectorXd& weight) const {
+                                                         const Eigen::VectorXd& weight,
+                                                         const Workers& workers) const {
   const char* const message = "concordance: pred and weight must have one entry per observation";
-  int total = 0;
-  for (const auto& idx : members_) total += static_cast<int>(idx.size());
-  if (pred.size() != total || pred.size() != weight.size())
-    throw std::invalid_argument(message);
+  if (pred.size() != n_obs() || pred.size() != weight.size()) throw std::invalid_argument(message);
+  std::vector<std::pair<double, double>> parts(strata_.size());
+  parallel_for(workers, n_strata(), [&](int s, int) {
+    parts[static_cast<std::size_t>(s)] =
+        model_concordance(*models_[s], gather(pred, s), gather(weight, s));
+  });
   std::pair<double, double> result(0.0, 0.0);
-  for (int s = 0; s < static_cast<int>(strata_.size()); ++s) {
-    const Partlik& m = *models_[s];
-    const Eigen::VectorXd pred_s = gather(pred, s), weight_s = gather(weight, s);
-    if (pred_s.size() != m.n_obs()) throw std::invalid_argument(message);
-    const auto part = model_concordance(m, pred_s, weight_s);
+  for (const auto& part : parts) {
     result.first += part.first;
     result.second += part.second;
   }
@@ -256,7 +255,8 @@ std::pair<double, double> StratifiedPartlik::concordance(const Eigen::VectorXd& 
 }
 
 std::pair<double, double> Partlik::concordance(const Eigen::VectorXd& pred,
-                                               const Eigen::VectorXd& weight) const {
+                                               const Eigen::VectorXd& weight,
+                                               const Workers&) const {
   if (pred.size() != n_obs() || weight.size() != n_obs())
     throw std::invalid_argument("concordance: pred and weight must have one entry per observation");
   return model_concordance(*this, pred, weight);

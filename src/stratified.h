@@ -57,10 +57,14 @@ class StratifiedPartlik {
                                        const Workers& workers = Workers()) const;
   Eigen::VectorXd risk_set_variance(const Eigen::VectorXd& z,
                                     const Workers& workers = Workers()) const;
+  // Pairs are compared within a stratum only, so strata run on several
+  // threads; their counts are summed in stratum order.
   std::pair<double, double> concordance(const Eigen::VectorXd& pred,
-                                        const Eigen::VectorXd& weight) const;
+                                        const Eigen::VectorXd& weight,
+                                        const Workers& workers = Workers()) const;
   ConcordanceCounts concordance_counts(const Eigen::VectorXd& pred,
-                                       const Eigen::VectorXd& weight) const;
+                                       const Eigen::VectorXd& weight,
+                                       const Workers& workers = Workers()) const;
   // Each stratum draws from its own seed, so strata run on several threads
   // without changing a draw.
   Eigen::MatrixXd sample_score(const std::string& method, int n_draws, unsigned long long seed,

@@ -33,6 +33,9 @@ test_that("thread counts 1, 2 and 3 give identical bits in every routine", {
     martingale = function(m) pl_residuals(m),
     risk_var = function(m) pl_risk_var(m, d$x),
     basehaz = function(m) pl_basehaz(m),
+    concordance = function(m) pl_concordance(m, d$x),
+    concordance_counts = function(m) partlik:::cox_concordance_counts_run(
+      m$pointer, d$x, m$weights, partlik:::run_control()),
     wild_score = function(m) pl_wild_score(m, d$x),
     # Enough draws for several batches, so that the stream crosses batches.
     wild = function(m) pl_sample_score(m, "wild", 300, seed = "42"),
