@@ -235,19 +235,6 @@ class RiskSetSweep {
   std::vector<Entering> entering_;
 };
 
-// The reverse sweep, handing write(k, sum) the Efron-reduced risk-set sum of
-// every row.
-template <typename Write>
-void sweep_risk_sets(const RiskSetLayout& layout, RiskSetSweep& sweep, bool efron, Write write) {
-  if (layout.n == 0) return;
-  for (int l = layout.n - 1; l >= 0; l = layout.first[l] - 1) {
-    const int f = layout.first[l];
-    const double group = sweep.enter_group(f, l);
-    const double total = sweep.total();
-    for (int k = f; k <= l; ++k) write(k, efron ? total - layout.scaling[k] * group : total);
-    if (layout.start_times) sweep.leave(f);
-  }
-}
 
 }  // namespace
 

@@ -32,6 +32,21 @@ struct RiskSetLayout {
   bool start_times;
 };
 
+// The reverse sweep over the tie groups that every risk-set sum takes,
+// handing write(k, sum) the Efron-reduced risk-set sum of every row. The
+// sweep adds group [f, l] (enter_group returns the direct sum of its terms),
+// reports the running total, and lets the rows that entered at f leave.
+template <typename Sweep, typename Write>
+void sweep_risk_sets(const RiskSetLayout& layout, Sweep& sweep, bool efron, Write write) {
+  for (int l = layout.n - 1; l >= 0; l = layout.first[l] - 1) {
+    const int f = layout.first[l];
+    const double group = sweep.enter_group(f, l);
+    const double total = sweep.total();
+    for (int k = f; k <= l; ++k) write(k, efron ? total - layout.scaling[k] * group : total);
+    if (layout.start_times) sweep.leave(f);
+  }
+}
+
 // The exponent of a tie group whose risk set holds no positive weight.
 const int kNoRisk = INT_MIN / 4;
 

@@ -39,7 +39,7 @@ class ReverseRiskSets {
   }
 
   // Adds the rows of group [f, l]; returns the direct sum of their terms.
-  double enter(int f, int l) {
+  double enter_group(int f, int l) {
     double group = 0.0;
     outside_ = total_.value();
     if (!L_.start_times) {
@@ -141,19 +141,6 @@ class ReverseRiskSets {
   int count_ = 0;
   std::vector<Entering> entering_;
 };
-
-// The reverse sweep, handing write(k, sum) the Efron-reduced risk-set sum of
-// every row.
-template <typename Write>
-void reverse(const RiskSetLayout& layout, ReverseRiskSets& sets, bool efron, Write write) {
-  for (int l = layout.n - 1; l >= 0; l = layout.first[l] - 1) {
-    const int f = layout.first[l];
-    const double group = sets.enter(f, l);
-    const double total = sets.total();
-    for (int k = f; k <= l; ++k) write(k, efron ? total - layout.scaling[k] * group : total);
-    if (layout.start_times) sets.leave(f);
-  }
-}
 
 double power_of(double x, int power) { return power == 1 ? x : x * x; }
 
@@ -268,7 +255,7 @@ void uniform_fit_risk_sums(const RiskSetLayout& layout, const FitRisks& risks, b
   ReverseRiskSets sets(layout, risks, nullptr);
   for (int l = layout.n - 1; l >= 0; l = layout.first[l] - 1) {
     const int f = layout.first[l];
-    const double group = sets.enter(f, l);
+    const double group = sets.enter_group(f, l);
     // R = outside + (1 - s) group, each part summed on its own: no part of
     // a small risk set is lost to a large group.
     const double rest = sets.outside(f, l);
@@ -282,7 +269,7 @@ void uniform_fit_risk_sums(const RiskSetLayout& layout, const FitRisks& risks, b
 void uniform_risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
                            bool efron, double* out) {
   ReverseRiskSets sets(layout, risks, v);
-  reverse(layout, sets, efron, [out](int k, double t) { out[k] = t; });
+  sweep_risk_sets(layout, sets, efron, [out](int k, double t) { out[k] = t; });
 }
 
 void uniform_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y,
@@ -296,7 +283,7 @@ void uniform_information_sums(const RiskSetLayout& layout, const FitRisks& risks
                               const double* expected, const int* slot, double* hazard,
                               double* out) {
   ReverseRiskSets sets(layout, risks, v);
-  reverse(layout, sets, efron, [=](int k, double t) {
+  sweep_risk_sets(layout, sets, efron, [=](int k, double t) {
     const double r = risk_sum[k];
     hazard[k] = wbar[k] > 0 ? wbar[k] * t / (r * r) : 0.0;
   });
