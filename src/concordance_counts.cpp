@@ -154,10 +154,11 @@ class CountSweep {
 };
 
 // The dense rank of every prediction (event order), and their number.
-std::vector<int> prediction_ranks(const Eigen::VectorXd& pred, int& n_ranks) {
+std::vector<int> prediction_ranks(const Eigen::VectorXd& pred, int& n_ranks,
+                                  const Workers& workers) {
   const int n = static_cast<int>(pred.size());
   std::vector<int> dense_rank, rank(static_cast<std::size_t>(n));
-  const std::vector<int> order = radix_order(pred, false, &dense_rank);
+  const std::vector<int> order = radix_order(pred, false, &dense_rank, workers);
   for (int q = 0; q < n; ++q) rank[static_cast<std::size_t>(order[q])] = dense_rank[q];
   n_ranks = n > 0 ? dense_rank[static_cast<std::size_t>(n - 1)] + 1 : 1;
   return rank;
@@ -217,7 +218,8 @@ Eigen::VectorXd values(const std::vector<TwoPartSum>& x) {
 }  // namespace
 
 ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pred,
-                                     const Eigen::VectorXd& weight, bool shares) {
+                                     const Eigen::VectorXd& weight, bool shares,
+                                     const Workers& workers) {
   const Ordering& o = m.ordering();
   const int n = m.n_obs();
   if (pred.size() != n || weight.size() != n)
@@ -225,7 +227,7 @@ ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pr
   ConcordanceCounts out;
   SweepRows rows;
   int n_ranks = 1;
-  rows.rank = prediction_ranks(partlik_detail::to_event_order(o, pred), n_ranks);
+  rows.rank = prediction_ranks(partlik_detail::to_event_order(o, pred), n_ranks, workers);
   rows.weight = partlik_detail::to_event_order(o, weight);
   if (shares) {
     rows.difference.resize(static_cast<std::size_t>(n));
@@ -242,8 +244,8 @@ ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pr
 
 ConcordanceCounts Partlik::concordance_counts(const Eigen::VectorXd& pred,
                                               const Eigen::VectorXd& weight,
-                                              const Workers&) const {
-  return ::concordance_counts(*this, pred, weight);
+                                              const Workers& workers) const {
+  return ::concordance_counts(*this, pred, weight, true, workers);
 }
 
 ConcordanceCounts StratifiedPartlik::concordance_counts(const Eigen::VectorXd& pred,

@@ -6,6 +6,8 @@
 
 #include <Eigen/Dense>
 
+#include "parallel.h"
+
 class Partlik;
 
 // A pair is an event row i and a row j at risk at i's time (j's start before
@@ -25,7 +27,9 @@ struct ConcordanceCounts {
 // pred and weight: one entry per observation of the model, pred without NaN.
 // Without `shares` only the counts are formed (difference and comparable are
 // left empty), which spares the events' tree.
+// The sort of the predictions runs on the workers' threads.
 ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pred,
-                                     const Eigen::VectorXd& weight, bool shares = true);
+                                     const Eigen::VectorXd& weight, bool shares = true,
+                                     const Workers& workers = Workers());
 
 #endif

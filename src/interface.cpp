@@ -9,6 +9,7 @@
 #include <string>
 
 #include "information_crossprod.h"
+#include "large_pages.h"
 #include "postfit.h"
 #include "sampling.h"
 
@@ -63,8 +64,22 @@ struct VectorArg {
   Eigen::Map<const Eigen::VectorXd> v;
 };
 
+// R vectors that the call writes in full before returning them: left
+// unwritten, under the advice for large arrays.
+Rcpp::NumericVector result_vector(Eigen::Index n) {
+  Rcpp::NumericVector out(Rcpp::no_init(n));
+  advise_large(out.begin(), sizeof(double) * static_cast<std::size_t>(n));
+  return out;
+}
+
+Rcpp::NumericMatrix result_matrix(Eigen::Index rows, Eigen::Index cols) {
+  Rcpp::NumericMatrix out(Rcpp::no_init(rows, cols));
+  advise_large(out.begin(), sizeof(double) * static_cast<std::size_t>(rows * cols));
+  return out;
+}
+
 SEXP copy_to_r(ConstVecRef x) {
-  Rcpp::NumericVector out(Rcpp::no_init(x.size()));
+  Rcpp::NumericVector out = result_vector(x.size());
   std::copy(x.data(), x.data() + x.size(), out.begin());
   return out;
 }
@@ -256,7 +271,7 @@ Rcpp::List compute(SEXP handle, SEXP eta, SEXP weight, const Workers& workers) {
   ModelHandle* h = handle_from_xptr(handle);
   // The fit writes its gradient and diagonal Hessian straight into R's vectors.
   const int n = n_obs(h);
-  Rcpp::NumericVector gradient(Rcpp::no_init(n)), diag_hessian(Rcpp::no_init(n));
+  Rcpp::NumericVector gradient = result_vector(n), diag_hessian = result_vector(n);
   Eigen::Map<Eigen::VectorXd> g(gradient.begin(), n), d(diag_hessian.begin(), n);
   const FitValues fit =
       h->unstratified ? fit_model(*h->unstratified, eta_arg.v, weight_arg.v, workers, g, d)
@@ -290,7 +305,7 @@ namespace {
 // with its own scratch.
 template <typename Product>
 Rcpp::NumericMatrix column_products(const MatrixArg& V, const Workers& workers, Product product) {
-  Rcpp::NumericMatrix result(Rcpp::no_init(V.r.nrow(), V.r.ncol()));  // every column is written
+  Rcpp::NumericMatrix result = result_matrix(V.r.nrow(), V.r.ncol());
   Eigen::Map<Eigen::MatrixXd> out(result.begin(), result.nrow(), result.ncol());
   const int columns = static_cast<int>(V.m.cols());
   std::vector<ProductScratch> scratch(static_cast<std::size_t>(workers.threads_for(columns)));

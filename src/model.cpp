@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "large_pages.h"
 
 namespace partlik_detail {
 
@@ -36,7 +37,7 @@ void zero_pattern_error(int observation) {
 
 void to_observation_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged, VecRef out) {
   const Eigen::Index n = x.size();
-  staged.resize(n);
+  resize_large(staged, n);
   for (Eigen::Index k = 0; k < n; ++k) staged[o.slot[k]] = x[k];
   for (Eigen::Index j = 0; j < n; ++j) out[o.target[j]] = staged[j];
 }
@@ -44,8 +45,8 @@ void to_observation_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& sta
 void to_event_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged,
                     Eigen::VectorXd& out) {
   const Eigen::Index n = x.size();
-  staged.resize(n);
-  out.resize(n);
+  resize_large(staged, n);
+  resize_large(out, n);
   for (Eigen::Index j = 0; j < n; ++j) staged[j] = x[o.target[j]];
   for (Eigen::Index k = 0; k < n; ++k) out[k] = staged[o.slot[k]];
 }
@@ -62,7 +63,8 @@ void check_spread(ConstVecRef eta, ConstVecRef weight, const std::vector<int>& r
 }
 
 Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x) {
-  Eigen::VectorXd staged, out(x.size());
+  Eigen::VectorXd staged, out;
+  resize_large(out, x.size());
   to_observation_order(o, x, staged, out);
   return out;
 }
@@ -85,15 +87,31 @@ void plan_entries(Ordering& o) {
   const int n = static_cast<int>(o.start_map.size());
   std::vector<char> entry(static_cast<std::size_t>(n) + 1, 0);
   for (int k = 0; k < n; ++k) entry[static_cast<std::size_t>(o.start_map[k])] = 1;
-  o.entries_before.resize(n + 1);
+  resize_large(o.entries_before, n + 1);
   int entries = 0;
   for (int p = 0; p <= n; ++p) {
     o.entries_before[p] = entries;
     entries += entry[static_cast<std::size_t>(p)];
   }
   o.n_entries = entries;
-  o.entry_rank.resize(n);
+  resize_large(o.entry_rank, n);
   for (int k = 0; k < n; ++k) o.entry_rank[k] = o.entries_before[o.start_map[k]];
+}
+
+// A counting sort of the positions of positive weight by entry rank: the
+// rows that leave the risk set together, read in sequence where the sweeps
+// would otherwise keep a running sum per entry position.
+void plan_leaving(Ordering& o) {
+  const int n = static_cast<int>(o.positive.size());
+  o.leaving_begin = Eigen::VectorXi::Zero(o.n_entries + 1);
+  int members = 0;
+  for (int k = 0; k < n; ++k)
+    if (o.positive[k]) ++o.leaving_begin[o.entry_rank[k] + 1], ++members;
+  for (int r = 0; r < o.n_entries; ++r) o.leaving_begin[r + 1] += o.leaving_begin[r];
+  resize_large(o.leaving, members);
+  std::vector<int> next(o.leaving_begin.data(), o.leaving_begin.data() + o.n_entries);
+  for (int k = 0; k < n; ++k)
+    if (o.positive[k]) o.leaving[next[static_cast<std::size_t>(o.entry_rank[k])]++] = k;
 }
 
 // Blocks of 2^14 observations: 128 KB of doubles, within the second-level cache.
@@ -102,8 +120,8 @@ void plan_blocks(Ordering& o) {
   std::vector<int> next(static_cast<std::size_t>(n >> shift) + 2, 0);
   for (int k = 0; k < n; ++k) ++next[static_cast<std::size_t>(o.event_order[k] >> shift) + 1];
   for (std::size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
-  o.slot.resize(n);
-  o.target.resize(n);
+  resize_large(o.slot, n);
+  resize_large(o.target, n);
   for (int k = 0; k < n; ++k) {
     const int j = next[static_cast<std::size_t>(o.event_order[k] >> shift)]++;
     o.slot[k] = j;
@@ -115,8 +133,10 @@ Ordering make_ordering(const Eigen::VectorXd& start, const Eigen::VectorXd& even
                        const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron,
                        const Workers& workers) {
   Ordering o;
+  Eigen::VectorXi start_order;  // the sort's by-product; the sums read `leaving` instead
   setup_preprocess(start, event, status, weight, o.event_time, o.status, o.first, o.last,
-                   o.scaling, o.start_map, o.event_order, o.start_order, workers);
+                   o.scaling, o.start_map, o.event_order, start_order, workers);
+  start_order = Eigen::VectorXi();
   workers.check();
   const double lowest = std::numeric_limits<double>::lowest();
   for (Eigen::Index i = 0; i < start.size(); ++i)
@@ -125,8 +145,9 @@ Ordering make_ordering(const Eigen::VectorXd& start, const Eigen::VectorXd& even
   workers.check();
   plan_blocks(o);
   const Eigen::Index n = status.size();
-  o.positive.resize(n);
+  resize_large(o.positive, n);
   for (Eigen::Index k = 0; k < n; ++k) o.positive[k] = weight[o.event_order[k]] > 0;
+  if (o.have_start_times) plan_leaving(o);
   o.efron = efron;
   o.start = start;
   o.event = event;
@@ -173,7 +194,7 @@ std::shared_ptr<const WeightTerms> weight_terms(const Ordering& o, ConstVecRef w
   for (Eigen::Index k = 0; k < weight.size(); ++k)
     if ((terms->weight[k] > 0) != (o.positive[k] != 0))
       partlik_detail::zero_pattern_error(o.event_order[k]);
-  terms->wbar.resize(weight.size());
+  resize_large(terms->wbar, weight.size());
   terms->loglik_sat = saturated_loglik(o, terms->weight, terms->wbar);
   return terms;
 }
@@ -305,9 +326,11 @@ Partlik::Partlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
     : order_(make_ordering(start, event, status, weight, efron, workers)) {}
 
 RiskSetLayout Partlik::layout() const {
-  return RiskSetLayout{order_.first.data(),     order_.last.data(),        order_.scaling.data(),
-                       order_.start_map.data(), order_.entries_before.data(),
-                       order_.entry_rank.data(), n_obs(), order_.n_entries,
+  return RiskSetLayout{order_.first.data(),     order_.last.data(),
+                       order_.scaling.data(),   order_.start_map.data(),
+                       order_.entries_before.data(), order_.entry_rank.data(),
+                       order_.leaving.data(),   order_.leaving_begin.data(),
+                       n_obs(),                 order_.n_entries,
                        order_.have_start_times};
 }
 
@@ -320,8 +343,8 @@ FitRisks Partlik::risks() const {
 
 FitOutput Partlik::fit(ConstVecRef eta, ConstVecRef weight, FitState& fresh) const {
   FitOutput out;
-  out.gradient.resize(n_obs());
-  out.diag_hessian.resize(n_obs());
+  resize_large(out.gradient, n_obs());
+  resize_large(out.diag_hessian, n_obs());
   const FitValues values = fit_into(eta, weight, fresh, out.gradient, out.diag_hessian);
   out.deviance = values.deviance;
   out.loglik_sat = values.loglik_sat;
@@ -343,12 +366,13 @@ FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, Ve
   s.weights = kept ? state_.weights : weight_terms(order_, weight, staged);
   partlik_detail::to_event_order(order_, eta, staged, s.eta);
   s.eta_max = centre(order_, s);
-  s.exponent.resize(n);
-  s.rho.resize(n);
-  s.risk_sum.resize(n);
+  resize_large(s.exponent, n);
+  resize_large(s.rho, n);
+  resize_large(s.risk_sum, n);
   // Its buffer first holds each group's risk set outside the group, which
   // the deviance reads before the second event sums take it.
-  Eigen::VectorXd second_sum(n);
+  Eigen::VectorXd second_sum;
+  resize_large(second_sum, n);
   s.uniform = fit_risk_sums(layout(), s.eta.data(), s.weight().data(), order_.efron,
                             s.exponent.data(), s.rho.data(), s.risk_sum.data(),
                             second_sum.data());
@@ -362,7 +386,7 @@ FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, Ve
   const RiskSetLayout L = layout();
   FitRisks r{s.eta.data(), s.weight().data(), s.exponent.data(), s.rho.data(), false};
   r.uniform = s.uniform;
-  s.expected.resize(n);
+  resize_large(s.expected, n);
   fit_event_sums(L, r, s.wbar().data(), s.risk_sum.data(), order_.efron, s.expected.data(),
                  second_sum.data());
 
@@ -383,7 +407,7 @@ void Partlik::information_product(ConstVecRef v, VecRef out, ProductScratch& w) 
     throw std::length_error("reverse_cumsums: event_buffer size must be one more than input's.");
   const FitState& s = state_;
   partlik_detail::to_event_order(order_, v, w.staged, w.v);
-  w.hazard.resize(n);
+  resize_large(w.hazard, n);
   // The risk-set sums t of v * risk give the hazard terms wbar t / R^2; the
   // event sums of those, less expected * v, are the product (blocked order).
   information_sums(layout(), risks(), w.v.data(), order_.efron, s.wbar().data(),

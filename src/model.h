@@ -26,7 +26,6 @@ struct BaselineHazard {
 // unless said otherwise), and the data as given, for the concordance.
 struct Ordering {
   Eigen::VectorXi event_order;  // observation at each stop-order position
-  Eigen::VectorXi start_order;  // observation at each start-order position
   Eigen::VectorXi status;       // status of each position
   Eigen::VectorXi first, last;  // the tie group of each position
   Eigen::VectorXd scaling;      // Efron's fraction of each position in its group
@@ -39,6 +38,9 @@ struct Ordering {
   Eigen::VectorXi slot, target;
   Eigen::VectorXi entries_before;  // distinct entry positions before p (n + 1)
   Eigen::VectorXi entry_rank;      // rank of start_map[k] among the entry positions
+  // With start times, the positions of positive construction weight grouped by
+  // entry rank: those of rank r are leaving[leaving_begin[r] .. leaving_begin[r + 1]).
+  Eigen::VectorXi leaving, leaving_begin;
   Eigen::Matrix<unsigned char, Eigen::Dynamic, 1> positive;  // construction weight > 0
   int n_entries = 0;
   bool have_start_times = false;

@@ -229,10 +229,11 @@ bool concordance_input(const Eigen::VectorXd& pred, ConstVecRef start, ConstVecR
 // coxph's pair counts read as the engine's pair: concordant pairs and half
 // those tied in x, over all pairs not tied in y.
 std::pair<double, double> model_concordance(const Partlik& m, const Eigen::VectorXd& pred,
-                                            const Eigen::VectorXd& weight) {
+                                            const Eigen::VectorXd& weight,
+                                            const Workers& workers) {
   const Ordering& o = m.ordering();
   if (!concordance_input(pred, o.start, o.event, o.status_given, weight)) return {0.0, 0.0};
-  const ConcordanceCounts c = concordance_counts(m, pred, weight, false);
+  const ConcordanceCounts c = concordance_counts(m, pred, weight, false, workers);
   return {c.count[0] + 0.5 * c.count[2], c.count[0] + c.count[1] + c.count[2]};
 }
 
@@ -256,8 +257,8 @@ std::pair<double, double> StratifiedPartlik::concordance(const Eigen::VectorXd& 
 
 std::pair<double, double> Partlik::concordance(const Eigen::VectorXd& pred,
                                                const Eigen::VectorXd& weight,
-                                               const Workers&) const {
+                                               const Workers& workers) const {
   if (pred.size() != n_obs() || weight.size() != n_obs())
     throw std::invalid_argument("concordance: pred and weight must have one entry per observation");
-  return model_concordance(*this, pred, weight);
+  return model_concordance(*this, pred, weight, workers);
 }

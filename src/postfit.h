@@ -6,12 +6,15 @@
 #include <Eigen/Dense>
 #include <utility>
 
+#include "parallel.h"
+
 class Partlik;
 
 // (concordant weight, comparable weight) of pred against a model's survival
 // data, sweeping in the orders by stop and by start time its construction
-// already sorted.
+// already sorted; the sort of pred runs on the workers' threads.
 std::pair<double, double> model_concordance(const Partlik& m, const Eigen::VectorXd& pred,
-                                            const Eigen::VectorXd& weight);
+                                            const Eigen::VectorXd& weight,
+                                            const Workers& workers = Workers());
 
 #endif

@@ -3,6 +3,7 @@
 #include "preprocess.h"
 
 #include "errors.h"
+#include "large_pages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +62,9 @@ struct Digit {
 // Rows of a sort, left uninitialised: every entry is written before it is read.
 template <typename Row>
 struct RowArray {
-  explicit RowArray(std::size_t m) : rows(new Row[m]) {}
+  explicit RowArray(std::size_t m) : rows(new Row[m]) {
+    advise_large(rows.get(), m * sizeof(Row));
+  }
   Row* get() const { return rows.get(); }
   Row& operator[](std::size_t i) const { return rows[i]; }
   std::unique_ptr<Row[]> rows;
@@ -95,29 +98,81 @@ std::vector<Digit> varying_digits(const Row* rows, std::size_t m,
   return kept;
 }
 
+template <typename Row>
+std::uint64_t bucket(const Row& r, const Digit& d) {
+  return (r.field(d.field) >> d.shift) & ((std::uint64_t{1} << d.bits) - 1);
+}
+
+// Counts into offsets: each bucket starts where the buckets before it end.
+void to_offsets(std::vector<std::size_t>& counts) {
+  std::size_t offset = 0;
+  for (std::size_t& c : counts) {
+    const std::size_t here = c;
+    c = offset;
+    offset += here;
+  }
+}
+
+// A sort this long is spread over threads; a shorter one would spend more on
+// starting them than it saves.
+const std::size_t kThreadedSort = std::size_t{1} << 18;
+
+// One pass of the sort on several threads: the rows are cut into one
+// contiguous chunk per thread, each chunk counted on its own thread, and each
+// bucket's rows placed chunk after chunk, so that the pass stays stable and
+// its result is the one-thread result whatever the number of threads.
+template <typename Row>
+void threaded_pass(const Row* rows, Row* buffer, std::size_t m, const Digit& d,
+                   const Workers& workers) {
+  const int chunks = workers.threads_for(workers.threads);
+  const std::size_t buckets = std::size_t{1} << d.bits;
+  auto begin = [&](int c) {
+    return m * static_cast<std::size_t>(c) / static_cast<std::size_t>(chunks);
+  };
+  std::vector<std::vector<std::size_t>> next(static_cast<std::size_t>(chunks),
+                                             std::vector<std::size_t>(buckets, 0));
+  parallel_for(workers, chunks, [&](int c, int) {
+    std::size_t* count = next[static_cast<std::size_t>(c)].data();
+    for (std::size_t q = begin(c); q < begin(c + 1); ++q) ++count[bucket(rows[q], d)];
+  });
+  std::size_t offset = 0;
+  for (std::size_t b = 0; b < buckets; ++b)
+    for (std::vector<std::size_t>& count : next) {
+      const std::size_t here = count[b];
+      count[b] = offset;
+      offset += here;
+    }
+  parallel_for(workers, chunks, [&](int c, int) {
+    std::size_t* place = next[static_cast<std::size_t>(c)].data();
+    for (std::size_t q = begin(c); q < begin(c + 1); ++q)
+      buffer[place[bucket(rows[q], d)]++] = rows[q];
+  });
+}
+
 // Stable least-significant-digit-first radix sort of rows[0, m) on the given
-// digits; the counts of every digit are taken in one read of the rows. Returns
-// the array that holds the sorted rows (rows or buffer). The stop check is
-// asked before every pass.
+// digits. On one thread the counts of every digit are taken in one read of the
+// rows; on several, each pass counts its own chunks. Returns the array that
+// holds the sorted rows (rows or buffer). The stop check is asked before
+// every pass.
 template <typename Row>
 Row* radix_sort(Row* rows, Row* buffer, std::size_t m, const std::vector<Digit>& all_digits,
                 const Workers& workers = Workers()) {
   const std::vector<Digit> digits = varying_digits(rows, m, all_digits);
+  if (m >= kThreadedSort && workers.threads > 1) {
+    for (const Digit& d : digits) {
+      workers.check();
+      threaded_pass(rows, buffer, m, d, workers);
+      std::swap(rows, buffer);
+    }
+    return rows;
+  }
   std::vector<std::vector<std::size_t>> start(digits.size());
   for (std::size_t d = 0; d < digits.size(); ++d)
     start[d].assign(std::size_t{1} << digits[d].bits, 0);
-  auto bucket = [](const Row& r, const Digit& d) {
-    return (r.field(d.field) >> d.shift) & ((std::uint64_t{1} << d.bits) - 1);
-  };
   for (std::size_t q = 0; q < m; ++q)
     for (std::size_t d = 0; d < digits.size(); ++d) ++start[d][bucket(rows[q], digits[d])];
   for (std::size_t d = 0; d < digits.size(); ++d) {
-    std::size_t offset = 0;
-    for (std::size_t& c : start[d]) {
-      const std::size_t here = c;
-      c = offset;
-      offset += here;
-    }
+    to_offsets(start[d]);
     workers.check();
     std::size_t* next = start[d].data();
     for (std::size_t q = 0; q < m; ++q) buffer[next[bucket(rows[q], digits[d])]++] = rows[q];
@@ -212,7 +267,7 @@ SortRow* sort_rows(SortRow* rows, SortRow* buffer, std::size_t m,
 }  // namespace
 
 std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
-                             std::vector<int>* dense_rank) {
+                             std::vector<int>* dense_rank, const Workers& workers) {
   const int n = static_cast<int>(key.size());
   RowArray<KeyIndex> rows(n), buffer(n);
   for (int i = 0; i < n; ++i) {
@@ -223,7 +278,7 @@ std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
   append_digits(digits, 0);
   std::vector<std::uint64_t> unused;
   rank_keys(rows.get(), n, &KeyIndex::key, unused);
-  const KeyIndex* sorted = radix_sort(rows.get(), buffer.get(), n, digits);
+  const KeyIndex* sorted = radix_sort(rows.get(), buffer.get(), n, digits, workers);
   std::vector<int> order(n);
   for (int i = 0; i < n; ++i) order[i] = sorted[i].index;
   if (dense_rank) {
@@ -265,12 +320,12 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
   };
   const std::uint64_t zero_weight = ordered_bits(-0.0);
 
-  first.resize(n);
-  event_order.resize(n);
-  start_order.resize(n);
-  status_sorted.resize(n);
-  event_sorted.resize(n);
-  start_map.resize(n);
+  resize_large(first, n);
+  resize_large(event_order, n);
+  resize_large(start_order, n);
+  resize_large(status_sorted, n);
+  resize_large(event_sorted, n);
+  resize_large(start_map, n);
   // Stop rows seen before an observation's start row, read back at its stop row.
   // A start that does not sort before its own stop leaves -1, which the
   // consistency test below refuses.
@@ -314,14 +369,14 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
   // leaves a group at position -1; the passes below would index with it.
   if (n > 0 && first[0] < 0) throw std::runtime_error("first_start disagrees with start_map");
 
-  last.resize(n);
+  resize_large(last, n);
   int last_event = n - 1;
   for (int k = n - 1; k >= 0; --k) {
     last[k] = last_event;
     if (first[k] == k) last_event = k - 1;
   }
 
-  scaling.resize(n);  // every position is written below
+  resize_large(scaling, n);  // every position is written below
   for (int k = 0; k < n;) {
     const int f = first[k], l = last[k];
     for (int j = 0; j <= l - f; ++j)

@@ -14,8 +14,10 @@ using ConstIntRef = Eigen::Ref<const Eigen::VectorXi>;
 
 // Stable order of 0..n-1 by a key without NaN, ascending or descending; with
 // `dense_rank`, also the rank of each sorted position among the distinct keys.
+// Long sorts run on the workers' threads, with the same result.
 std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
-                             std::vector<int>* dense_rank = nullptr);
+                             std::vector<int>* dense_rank = nullptr,
+                             const Workers& workers = Workers());
 
 // The joint sort of start and stop rows: every output is resized to n and
 // written in event order (start_order in start order). The stop check is asked

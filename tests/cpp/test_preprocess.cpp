@@ -334,7 +334,49 @@ void model_entry_lists() {
   CHECK_VEC(o.entries_before, ivec({0, 1, 2, 2, 2, 2}), 0);
   CHECK_VEC(o.entry_rank, ivec({0, 1, 0, 1, 1}), 0);
   CHECK(o.n_entries == 2);
+  // The rows that leave together, grouped by entry rank.
+  CHECK_VEC(o.leaving, ivec({0, 2, 1, 3, 4}), 0);
+  CHECK_VEC(o.leaving_begin, ivec({0, 2, 5}), 0);
   CHECK(!m.state().fitted);
+}
+
+// Sorts long enough to be spread over threads give the one-thread result,
+// which is the stable order of the keys.
+void sorts_alike_on_any_number_of_threads() {
+  const int n = 300000;
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<int> pick(0, 999);
+  Eigen::VectorXd key(n);
+  for (int i = 0; i < n; ++i) key[i] = i % 3 == 0 ? pick(gen) * 0.5 : std::ldexp(gen(), -20);
+  std::vector<int> rank1, rank3;
+  const std::vector<int> one = radix_order(key, true, &rank1);
+  Workers three;
+  three.threads = 3;
+  const std::vector<int> spread = radix_order(key, true, &rank3, three);
+  CHECK(one == spread && rank1 == rank3);
+  bool stable = true;
+  for (int q = 1; q < n; ++q) {
+    const double a = key[one[q - 1]], b = key[one[q]];
+    stable = stable && (a > b || (a == b && one[q - 1] < one[q]));
+  }
+  CHECK(stable);
+
+  // The joint sort of construction, on start/stop rows with ties.
+  const int m = n / 2;
+  Eigen::VectorXd start(m), event(m), weight = Eigen::VectorXd::Ones(m);
+  Eigen::VectorXi status(m);
+  for (int i = 0; i < m; ++i) {
+    start[i] = pick(gen);
+    event[i] = start[i] + 1 + pick(gen);
+    status[i] = i % 2;
+  }
+  Sorted a, b;
+  setup_preprocess(start, event, status, weight, a.event_sorted, a.status_sorted, a.first,
+                   a.last, a.scaling, a.start_map, a.event_order, a.start_order);
+  setup_preprocess(start, event, status, weight, b.event_sorted, b.status_sorted, b.first,
+                   b.last, b.scaling, b.start_map, b.event_order, b.start_order, three);
+  CHECK(a.event_order == b.event_order && a.start_order == b.start_order &&
+        a.start_map == b.start_map && a.first == b.first);
 }
 
 }  // namespace
@@ -354,5 +396,6 @@ int main() {
   broken_preconditions_are_refused();
   nan_start_means_no_start_time();
   model_entry_lists();
+  sorts_alike_on_any_number_of_threads();
   return check::finish();
 }
