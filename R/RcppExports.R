@@ -25,16 +25,16 @@ cox_information_matmat <- function(handle, V) {
     .Call(`_partlik_cox_information_matmat`, handle, V)
 }
 
-cox_information_crossprod <- function(handle, X) {
-    .Call(`_partlik_cox_information_crossprod`, handle, X)
+cox_information_crossprod <- function(handle, X, run) {
+    .Call(`_partlik_cox_information_crossprod`, handle, X, run)
 }
 
-cox_sorted_design <- function(handle, X, centre) {
-    .Call(`_partlik_cox_sorted_design`, handle, X, centre)
+cox_sorted_design <- function(handle, X, centre, run) {
+    .Call(`_partlik_cox_sorted_design`, handle, X, centre, run)
 }
 
-cox_newton_terms <- function(handle, design, eta, weight) {
-    .Call(`_partlik_cox_newton_terms`, handle, design, eta, weight)
+cox_newton_terms <- function(handle, design, eta, weight, run) {
+    .Call(`_partlik_cox_newton_terms`, handle, design, eta, weight, run)
 }
 
 cox_information_matmat_run <- function(handle, V, run) {

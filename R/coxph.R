@@ -192,7 +192,7 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
     partlik_stop("there are no events to fit a Cox model to")
   init <- if (is.null(init)) numeric(p) else check_init(init, p)
   means <- cox_means(X, engine$weights, engine$has_start)
-  design <- cox_sorted_design(engine$pointer, X, means)
+  design <- cox_sorted_design(engine$pointer, X, means, run_control())
   offset <- if (any(offset != 0)) offset - mean(offset) else offset
   newton <- cox_newton(engine, design, X, offset, init, control)
   singular <- singular_columns(newton$state$information, control$toler.chol)

@@ -116,7 +116,7 @@ pl_information_derivative <- function(model, direction, V) {
 pl_information_crossprod <- function(model, X) {
   pointer <- model_pointer(model)
   X <- as_matrix_arg(X, model$n, "X")
-  out <- cox_information_crossprod(pointer, X)
+  out <- cox_information_crossprod(pointer, X, run_control())
   dimnames(out) <- list(colnames(X), colnames(X))
   out
 }

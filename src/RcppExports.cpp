@@ -95,33 +95,35 @@ BEGIN_RCPP
 END_RCPP
 }
 // cox_information_crossprod
-Eigen::MatrixXd cox_information_crossprod(SEXP handle, SEXP X);
-RcppExport SEXP _partlik_cox_information_crossprod(SEXP handleSEXP, SEXP XSEXP) {
+Eigen::MatrixXd cox_information_crossprod(SEXP handle, SEXP X, SEXP run);
+RcppExport SEXP _partlik_cox_information_crossprod(SEXP handleSEXP, SEXP XSEXP, SEXP runSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
     Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_information_crossprod(handle, X));
+    Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_information_crossprod(handle, X, run));
     return rcpp_result_gen;
 END_RCPP
 }
 // cox_sorted_design
-SEXP cox_sorted_design(SEXP handle, SEXP X, Eigen::VectorXd centre);
-RcppExport SEXP _partlik_cox_sorted_design(SEXP handleSEXP, SEXP XSEXP, SEXP centreSEXP) {
+SEXP cox_sorted_design(SEXP handle, SEXP X, Eigen::VectorXd centre, SEXP run);
+RcppExport SEXP _partlik_cox_sorted_design(SEXP handleSEXP, SEXP XSEXP, SEXP centreSEXP, SEXP runSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
     Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
     Rcpp::traits::input_parameter< Eigen::VectorXd >::type centre(centreSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_sorted_design(handle, X, centre));
+    Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_sorted_design(handle, X, centre, run));
     return rcpp_result_gen;
 END_RCPP
 }
 // cox_newton_terms
-Rcpp::List cox_newton_terms(SEXP handle, SEXP design, SEXP eta, SEXP weight);
-RcppExport SEXP _partlik_cox_newton_terms(SEXP handleSEXP, SEXP designSEXP, SEXP etaSEXP, SEXP weightSEXP) {
+Rcpp::List cox_newton_terms(SEXP handle, SEXP design, SEXP eta, SEXP weight, SEXP run);
+RcppExport SEXP _partlik_cox_newton_terms(SEXP handleSEXP, SEXP designSEXP, SEXP etaSEXP, SEXP weightSEXP, SEXP runSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -129,7 +131,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type design(designSEXP);
     Rcpp::traits::input_parameter< SEXP >::type eta(etaSEXP);
     Rcpp::traits::input_parameter< SEXP >::type weight(weightSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_newton_terms(handle, design, eta, weight));
+    Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_newton_terms(handle, design, eta, weight, run));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -314,7 +314,8 @@ ScoreInformation stratum_terms(const Partlik& m, const SortedDesign& d) {
 
 }  // namespace
 
-CoxDesign sorted_design(const Partlik& m, const ConstMatRef& X, const Eigen::VectorXd& centre) {
+CoxDesign sorted_design(const Partlik& m, const ConstMatRef& X, const Eigen::VectorXd& centre,
+                        const Workers&) {
   if (X.rows() != m.n_obs() || centre.size() != X.cols())
     throw std::invalid_argument("partlik: X must have one row per observation");
   CoxDesign out;
@@ -326,35 +327,41 @@ CoxDesign sorted_design(const Partlik& m, const ConstMatRef& X, const Eigen::Vec
 }
 
 CoxDesign sorted_design(const StratifiedPartlik& m, const ConstMatRef& X,
-                        const Eigen::VectorXd& centre) {
+                        const Eigen::VectorXd& centre, const Workers& workers) {
   if (X.rows() != m.n_obs() || centre.size() != X.cols())
     throw std::invalid_argument("partlik: X must have one row per observation");
   CoxDesign out;
-  for (int s = 0; s < m.n_strata(); ++s) {
+  out.strata.resize(static_cast<std::size_t>(m.n_strata()));
+  parallel_for(workers, m.n_strata(), [&](int s, int) {
     const std::vector<int>& idx = m.members(s);
     Eigen::MatrixXd local(static_cast<Eigen::Index>(idx.size()), X.cols());
     for (Eigen::Index c = 0; c < X.cols(); ++c)
       for (std::size_t j = 0; j < idx.size(); ++j)
         local(static_cast<Eigen::Index>(j), c) = X(idx[j], c);
-    out.strata.push_back(sort_design(m.stratum(s).ordering(), local, centre));
-  }
+    out.strata[static_cast<std::size_t>(s)] = sort_design(m.stratum(s).ordering(), local, centre);
+  });
   out.model = &m;
   out.n = X.rows();
   out.p = X.cols();
   return out;
 }
 
-ScoreInformation score_information(const Partlik& m, const CoxDesign& design) {
+ScoreInformation score_information(const Partlik& m, const CoxDesign& design, const Workers&) {
   require_design(&m, design);
   return stratum_terms(m, design.strata[0]);
 }
 
-ScoreInformation score_information(const StratifiedPartlik& m, const CoxDesign& design) {
+ScoreInformation score_information(const StratifiedPartlik& m, const CoxDesign& design,
+                                   const Workers& workers) {
   require_design(&m, design);
+  std::vector<ScoreInformation> parts(static_cast<std::size_t>(m.n_strata()));
+  parallel_for(workers, m.n_strata(), [&](int s, int) {
+    const std::size_t k = static_cast<std::size_t>(s);
+    parts[k] = stratum_terms(m.stratum(s), design.strata[k]);
+  });
   ScoreInformation out{Eigen::VectorXd::Zero(design.p),
                        Eigen::MatrixXd::Zero(design.p, design.p)};
-  for (int s = 0; s < m.n_strata(); ++s) {
-    const ScoreInformation part = stratum_terms(m.stratum(s), design.strata[static_cast<std::size_t>(s)]);
+  for (const ScoreInformation& part : parts) {
     out.score += part.score;
     out.information += part.information;
   }
@@ -363,12 +370,13 @@ ScoreInformation score_information(const StratifiedPartlik& m, const CoxDesign& 
 
 // X' I X alone, for a matrix used once: its own sorted copy, centred at the
 // column means so that the sweep's means stay near zero.
-Eigen::MatrixXd Partlik::information_crossprod(const ConstMatRef& X) const {
+Eigen::MatrixXd Partlik::information_crossprod(const ConstMatRef& X, const Workers&) const {
   const Eigen::VectorXd centre = X.colwise().mean().transpose();
   return score_information(*this, sorted_design(*this, X, centre)).information;
 }
 
-Eigen::MatrixXd StratifiedPartlik::information_crossprod(const ConstMatRef& X) const {
+Eigen::MatrixXd StratifiedPartlik::information_crossprod(const ConstMatRef& X,
+                                                         const Workers& workers) const {
   const Eigen::VectorXd centre = X.colwise().mean().transpose();
-  return score_information(*this, sorted_design(*this, X, centre)).information;
+  return score_information(*this, sorted_design(*this, X, centre, workers), workers).information;
 }

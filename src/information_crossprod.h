@@ -7,6 +7,8 @@
 #include <Eigen/Dense>
 #include <vector>
 
+#include "parallel.h"
+
 using ConstMatRef = Eigen::Ref<const Eigen::MatrixXd>;
 
 class Partlik;
@@ -31,9 +33,13 @@ struct CoxDesign {
 };
 
 // X: one row per observation of the model (observation order); centre: p entries.
-CoxDesign sorted_design(const Partlik& m, const ConstMatRef& X, const Eigen::VectorXd& centre);
+// A stratified model's strata are sorted, and below summed, on the workers'
+// threads (one stratum a piece, the sums in stratum order); one model's
+// design is a single piece.
+CoxDesign sorted_design(const Partlik& m, const ConstMatRef& X, const Eigen::VectorXd& centre,
+                        const Workers& workers = Workers());
 CoxDesign sorted_design(const StratifiedPartlik& m, const ConstMatRef& X,
-                        const Eigen::VectorXd& centre);
+                        const Eigen::VectorXd& centre, const Workers& workers = Workers());
 
 struct ScoreInformation {
   Eigen::VectorXd score;        // X' (status w - expected)
@@ -41,7 +47,9 @@ struct ScoreInformation {
 };
 
 // At the model's last fit; the design must have been made for this model.
-ScoreInformation score_information(const Partlik& m, const CoxDesign& design);
-ScoreInformation score_information(const StratifiedPartlik& m, const CoxDesign& design);
+ScoreInformation score_information(const Partlik& m, const CoxDesign& design,
+                                   const Workers& workers = Workers());
+ScoreInformation score_information(const StratifiedPartlik& m, const CoxDesign& design,
+                                   const Workers& workers = Workers());
 
 #endif

@@ -9,9 +9,9 @@ SEXP _partlik_cox_valid(SEXP);
 SEXP _partlik_cox_compute(SEXP, SEXP, SEXP);
 SEXP _partlik_cox_information_matmat(SEXP, SEXP);
 SEXP _partlik_cox_information_derivative_matmat(SEXP, SEXP, SEXP);
-SEXP _partlik_cox_information_crossprod(SEXP, SEXP);
-SEXP _partlik_cox_sorted_design(SEXP, SEXP, SEXP);
-SEXP _partlik_cox_newton_terms(SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_cox_information_crossprod(SEXP, SEXP, SEXP);
+SEXP _partlik_cox_sorted_design(SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_cox_newton_terms(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _partlik_cox_sample_score(SEXP, SEXP, SEXP, SEXP);
 SEXP _partlik_cox_wild_score(SEXP, SEXP);
 SEXP _partlik_cox_score_residuals(SEXP, SEXP);
@@ -42,9 +42,9 @@ static const R_CallMethodDef call_entries[] = {
     {"_partlik_cox_valid", (DL_FUNC)&_partlik_cox_valid, 1},
     {"_partlik_cox_compute", (DL_FUNC)&_partlik_cox_compute, 3},
     {"_partlik_cox_information_matmat", (DL_FUNC)&_partlik_cox_information_matmat, 2},
-    {"_partlik_cox_information_crossprod", (DL_FUNC)&_partlik_cox_information_crossprod, 2},
-    {"_partlik_cox_sorted_design", (DL_FUNC)&_partlik_cox_sorted_design, 3},
-    {"_partlik_cox_newton_terms", (DL_FUNC)&_partlik_cox_newton_terms, 4},
+    {"_partlik_cox_information_crossprod", (DL_FUNC)&_partlik_cox_information_crossprod, 3},
+    {"_partlik_cox_sorted_design", (DL_FUNC)&_partlik_cox_sorted_design, 4},
+    {"_partlik_cox_newton_terms", (DL_FUNC)&_partlik_cox_newton_terms, 5},
     {"_partlik_cox_information_derivative_matmat",
      (DL_FUNC)&_partlik_cox_information_derivative_matmat, 3},
     {"_partlik_cox_sample_score", (DL_FUNC)&_partlik_cox_sample_score, 4},

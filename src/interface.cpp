@@ -344,13 +344,17 @@ Rcpp::NumericMatrix cox_information_matmat(SEXP handle, SEXP V) {
 }
 
 // [[Rcpp::export]]
-Eigen::MatrixXd cox_information_crossprod(SEXP handle, SEXP X) {
+Eigen::MatrixXd cox_information_crossprod(SEXP handle, SEXP X, SEXP run) {
+  const RunControl control(run);
   const MatrixArg arg(X);
   ModelHandle* h = computed_handle(handle);
   if (arg.m.rows() != n_obs(h))
     Rcpp::stop("partlik: X must have one row per observation (%d)", n_obs(h));
   require_finite_matrix(arg.m, "X");
-  return on_model(h, [&](const auto& m) { return m.information_crossprod(arg.m); });
+  const Workers workers = control.workers();
+  return with_run(control, [&] {
+    return on_model(h, [&](const auto& m) { return m.information_crossprod(arg.m, workers); });
+  });
 }
 
 namespace {
@@ -377,15 +381,18 @@ const CoxDesign& design_from_xptr(SEXP handle) {
 // X sorted once into the model's event order, centred at `centre`, for the
 // Newton iterations of cox_newton_terms.
 // [[Rcpp::export]]
-SEXP cox_sorted_design(SEXP handle, SEXP X, Eigen::VectorXd centre) {
+SEXP cox_sorted_design(SEXP handle, SEXP X, Eigen::VectorXd centre, SEXP run) {
+  const RunControl control(run);
   const MatrixArg arg(X);
   ModelHandle* h = handle_from_xptr(handle);
   if (arg.m.rows() != n_obs(h))
     Rcpp::stop("partlik: X must have one row per observation (%d)", n_obs(h));
   if (centre.size() != arg.m.cols()) Rcpp::stop("partlik: centre must have one entry per column of X");
   require_finite_matrix(arg.m, "X");
-  std::unique_ptr<CoxDesign> d(new CoxDesign(
-      on_model(h, [&](const auto& m) { return sorted_design(m, arg.m, centre); })));
+  const Workers workers = control.workers();
+  std::unique_ptr<CoxDesign> d(new CoxDesign(with_run(control, [&] {
+    return on_model(h, [&](const auto& m) { return sorted_design(m, arg.m, centre, workers); });
+  })));
   SEXP ptr = PROTECT(R_MakeExternalPtr(d.get(), design_tag(), R_NilValue));
   R_RegisterCFinalizerEx(ptr, finalize_design, TRUE);
   d.release();
@@ -396,19 +403,29 @@ SEXP cox_sorted_design(SEXP handle, SEXP X, Eigen::VectorXd centre) {
 // One Newton step's terms: the fit at eta (kept in the model), its log partial
 // likelihood, and the score and information of the coefficients of the design.
 // [[Rcpp::export]]
-Rcpp::List cox_newton_terms(SEXP handle, SEXP design, SEXP eta, SEXP weight) {
+Rcpp::List cox_newton_terms(SEXP handle, SEXP design, SEXP eta, SEXP weight, SEXP run) {
+  const RunControl control(run);
+  const Workers workers = control.workers();
   const VectorArg eta_arg(eta), weight_arg(weight);
   ModelHandle* h = handle_from_xptr(handle);
   const CoxDesign& d = design_from_xptr(design);
   // The step reads the fit's score and information of the coefficients, not
   // the per-observation gradient and Hessian the fit also writes.
   Eigen::VectorXd gradient(n_obs(h)), diag_hessian(n_obs(h));
-  const FitValues fit =
-      h->unstratified
-          ? fit_model(*h->unstratified, eta_arg.v, weight_arg.v, Workers(), gradient, diag_hessian)
-          : fit_model(*h->stratified, eta_arg.v, weight_arg.v, Workers(), gradient, diag_hessian);
+  const FitValues fit = with_run(control, [&] {
+    return h->unstratified
+               ? fit_model(*h->unstratified, eta_arg.v, weight_arg.v, workers, gradient,
+                           diag_hessian)
+               : fit_model(*h->stratified, eta_arg.v, weight_arg.v, workers, gradient,
+                           diag_hessian);
+  });
   h->computed = true;
-  const ScoreInformation terms = on_model(h, [&](const auto& m) { return score_information(m, d); });
+  // The fit is committed: from here on the step runs to its end, so that an
+  // interrupt never leaves the model refitted without the step's result.
+  Workers to_the_end = workers;
+  to_the_end.stop = nullptr;
+  const ScoreInformation terms =
+      on_model(h, [&](const auto& m) { return score_information(m, d, to_the_end); });
   return Rcpp::List::create(Rcpp::Named("loglik") = fit.loglik_sat - fit.deviance / 2,
                             Rcpp::Named("score") = terms.score,
                             Rcpp::Named("information") = terms.information);

@@ -98,22 +98,6 @@ void plan_entries(Ordering& o) {
   for (int k = 0; k < n; ++k) o.entry_rank[k] = o.entries_before[o.start_map[k]];
 }
 
-// A counting sort of the positions of positive weight by entry rank: the
-// rows that leave the risk set together, read in sequence where the sweeps
-// would otherwise keep a running sum per entry position.
-void plan_leaving(Ordering& o) {
-  const int n = static_cast<int>(o.positive.size());
-  o.leaving_begin = Eigen::VectorXi::Zero(o.n_entries + 1);
-  int members = 0;
-  for (int k = 0; k < n; ++k)
-    if (o.positive[k]) ++o.leaving_begin[o.entry_rank[k] + 1], ++members;
-  for (int r = 0; r < o.n_entries; ++r) o.leaving_begin[r + 1] += o.leaving_begin[r];
-  resize_large(o.leaving, members);
-  std::vector<int> next(o.leaving_begin.data(), o.leaving_begin.data() + o.n_entries);
-  for (int k = 0; k < n; ++k)
-    if (o.positive[k]) o.leaving[next[static_cast<std::size_t>(o.entry_rank[k])]++] = k;
-}
-
 // Blocks of 2^14 observations: 128 KB of doubles, within the second-level cache.
 void plan_blocks(Ordering& o) {
   const int n = static_cast<int>(o.event_order.size()), shift = 14;
@@ -133,7 +117,7 @@ Ordering make_ordering(const Eigen::VectorXd& start, const Eigen::VectorXd& even
                        const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron,
                        const Workers& workers) {
   Ordering o;
-  Eigen::VectorXi start_order;  // the sort's by-product; the sums read `leaving` instead
+  Eigen::VectorXi start_order;  // the sort's by-product, which no sum reads
   setup_preprocess(start, event, status, weight, o.event_time, o.status, o.first, o.last,
                    o.scaling, o.start_map, o.event_order, start_order, workers);
   start_order = Eigen::VectorXi();
@@ -147,7 +131,6 @@ Ordering make_ordering(const Eigen::VectorXd& start, const Eigen::VectorXd& even
   const Eigen::Index n = status.size();
   resize_large(o.positive, n);
   for (Eigen::Index k = 0; k < n; ++k) o.positive[k] = weight[o.event_order[k]] > 0;
-  if (o.have_start_times) plan_leaving(o);
   o.efron = efron;
   o.start = start;
   o.event = event;
@@ -326,11 +309,9 @@ Partlik::Partlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
     : order_(make_ordering(start, event, status, weight, efron, workers)) {}
 
 RiskSetLayout Partlik::layout() const {
-  return RiskSetLayout{order_.first.data(),     order_.last.data(),
-                       order_.scaling.data(),   order_.start_map.data(),
-                       order_.entries_before.data(), order_.entry_rank.data(),
-                       order_.leaving.data(),   order_.leaving_begin.data(),
-                       n_obs(),                 order_.n_entries,
+  return RiskSetLayout{order_.first.data(),     order_.last.data(),        order_.scaling.data(),
+                       order_.start_map.data(), order_.entries_before.data(),
+                       order_.entry_rank.data(), n_obs(), order_.n_entries,
                        order_.have_start_times};
 }
 

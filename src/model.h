@@ -38,9 +38,6 @@ struct Ordering {
   Eigen::VectorXi slot, target;
   Eigen::VectorXi entries_before;  // distinct entry positions before p (n + 1)
   Eigen::VectorXi entry_rank;      // rank of start_map[k] among the entry positions
-  // With start times, the positions of positive construction weight grouped by
-  // entry rank: those of rank r are leaving[leaving_begin[r] .. leaving_begin[r + 1]).
-  Eigen::VectorXi leaving, leaving_begin;
   Eigen::Matrix<unsigned char, Eigen::Dynamic, 1> positive;  // construction weight > 0
   int n_entries = 0;
   bool have_start_times = false;
@@ -139,7 +136,8 @@ class Partlik {
   }
   void information_derivative_product(ConstVecRef direction, ConstVecRef v, VecRef out) const;
   // X' I X (information_crossprod.h).
-  Eigen::MatrixXd information_crossprod(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+  Eigen::MatrixXd information_crossprod(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                        const Workers& workers = Workers()) const;
 
   BaselineHazard baseline_hazard() const;
   Eigen::VectorXd expected_events() const;

@@ -19,9 +19,7 @@
 // The ordering the sums read, event order (k = 0 .. n - 1). Rows at risk at
 // tie group [f, l]: k >= f with start_map[k] <= f. Row k's entry position
 // start_map[k] has rank entry_rank[k] among the distinct entry positions, and
-// entries_before[p] of them lie before position p (n + 1 entries). The rows
-// of positive weight whose entry rank is r are leaving[leaving_begin[r] ..
-// leaving_begin[r + 1]).
+// entries_before[p] of them lie before position p (n + 1 entries).
 struct RiskSetLayout {
   const int* first;
   const int* last;
@@ -29,8 +27,6 @@ struct RiskSetLayout {
   const int* start_map;
   const int* entries_before;
   const int* entry_rank;
-  const int* leaving;
-  const int* leaving_begin;
   int n;
   int n_entries;
   bool start_times;

@@ -47,7 +47,8 @@ class StratifiedPartlik {
   }
   void information_derivative_product(ConstVecRef direction, ConstVecRef v, VecRef out) const;
   // The sum of every stratum's X' I X (information_crossprod.h).
-  Eigen::MatrixXd information_crossprod(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+  Eigen::MatrixXd information_crossprod(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                        const Workers& workers = Workers()) const;
 
   BaselineHazard baseline_hazard() const;
   Eigen::VectorXd expected_events() const;

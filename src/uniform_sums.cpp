@@ -5,11 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "double_double.h"
-#include "large_pages.h"
 
 bool moderate(const double* x, int n) {
   // On the bits of each entry: its biased exponent lies in 723 .. 1323 (2^-300
@@ -28,22 +26,16 @@ bool moderate(const double* x, int n) {
 namespace {
 
 // The rows at risk at the current tie group, met in reverse event order: the
-// running total of their terms v[j] * rho[j]. With start times the rows that
-// entered at one position leave together, their terms summed from the
-// layout's list of them, so the running total is carried in two parts
-// (double_double.h) and formed anew from its members whenever the gauge can
-// no longer vouch for it (the largest members having left).
+// running total of their terms v[j] * rho[j] and, with start times, the total
+// of the rows that entered at each position, which leave the running total
+// together. Rows that leave are subtracted, so the running total is carried in
+// two parts (double_double.h) and formed anew from its members whenever the
+// gauge can no longer vouch for it (the largest members having left).
 class ReverseRiskSets {
  public:
   ReverseRiskSets(const RiskSetLayout& layout, const FitRisks& risks, const double* v)
-      : L_(layout), R_(risks), v_(v), terms_(risks.rho) {
-    // The leaving rows' terms are read back out of sequence: one array to
-    // read, kept as the rows enter, rather than v and rho both.
-    if (v && layout.start_times) {
-      kept_.reset(new double[static_cast<std::size_t>(layout.n)]);
-      advise_large(kept_.get(), sizeof(double) * static_cast<std::size_t>(layout.n));
-      terms_ = kept_.get();
-    }
+      : L_(layout), R_(risks), v_(v) {
+    if (layout.start_times) entering_.resize(static_cast<std::size_t>(layout.n_entries));
   }
 
   // Adds the rows of group [f, l]; returns the direct sum of their terms.
@@ -58,17 +50,22 @@ class ReverseRiskSets {
       return group;
     }
     outside_trusted_ = !gauge_.lossy();
+    // The running total in a local copy, kept in registers: the stores into
+    // the entry sums could otherwise alias it.
     DoubleDouble total = total_;
     double mass = 0.0;
     int members = 0;
     for (int j = f; j <= l; ++j) {
       if (!(R_.weight[j] > 0)) continue;
       const double t = term(j);
-      if (kept_) kept_[j] = t;
       group += t;
       mass += std::fabs(t);
       ++members;
       total.add(t);
+      Entering& E = entering_[static_cast<std::size_t>(L_.entry_rank[j])];
+      E.sum.add(t);
+      E.mass += std::fabs(t);
+      ++E.count;
     }
     total_ = total;
     if (members == 0) return 0.0;
@@ -92,33 +89,26 @@ class ReverseRiskSets {
     return outside_;
   }
 
-  // The rows that entered at position p leave. Their ranks fall as the sweep
-  // goes down, so the lists are read from the end of `leaving` backwards and
-  // the rows a few lists on are asked for ahead of use.
+  // The rows that entered at position p leave.
   void leave(int p) {
     if (L_.entries_before[p + 1] == L_.entries_before[p]) return;
-    const int rank = L_.entries_before[p];
-    const int begin = L_.leaving_begin[rank], end = L_.leaving_begin[rank + 1];
-    if (begin == end) return;
-    DoubleDouble sum;
-    double mass = 0.0;
-    for (int q = end - 1; q >= begin; --q) {
-      if (q >= kAhead) __builtin_prefetch(terms_ + L_.leaving[q - kAhead]);
-      const double t = terms_[L_.leaving[q]];
-      sum.add(t);
-      mass += std::fabs(t);
-    }
-    total_.add(-sum.hi);
-    total_.add(-sum.lo);
-    gauge_.remove(mass);
-    count_ -= end - begin;
+    const Entering& E = entering_[static_cast<std::size_t>(L_.entries_before[p])];
+    if (E.count == 0) return;
+    total_.add(-E.sum.hi);
+    total_.add(-E.sum.lo);
+    gauge_.remove(E.mass);
+    count_ -= E.count;
     if (count_ == 0) total_ = DoubleDouble(), gauge_ = Gauge();
   }
 
   double total() const { return total_.value(); }
 
  private:
-  static const int kAhead = 16;
+  struct Entering {
+    DoubleDouble sum;
+    double mass = 0.0;
+    int count = 0;
+  };
 
   double term(int j) const { return v_ ? v_[j] * R_.rho[j] : R_.rho[j]; }
 
@@ -144,13 +134,12 @@ class ReverseRiskSets {
   const RiskSetLayout& L_;
   const FitRisks& R_;
   const double* v_;
-  const double* terms_;  // each entered row's term
-  std::unique_ptr<double[]> kept_;
   DoubleDouble total_;
   Gauge gauge_;
   double outside_ = 0.0;
   bool outside_trusted_ = true;
   int count_ = 0;
+  std::vector<Entering> entering_;
 };
 
 double power_of(double x, int power) { return power == 1 ? x : x * x; }

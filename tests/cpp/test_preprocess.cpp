@@ -334,9 +334,6 @@ void model_entry_lists() {
   CHECK_VEC(o.entries_before, ivec({0, 1, 2, 2, 2, 2}), 0);
   CHECK_VEC(o.entry_rank, ivec({0, 1, 0, 1, 1}), 0);
   CHECK(o.n_entries == 2);
-  // The rows that leave together, grouped by entry rank.
-  CHECK_VEC(o.leaving, ivec({0, 2, 1, 3, 4}), 0);
-  CHECK_VEC(o.leaving_begin, ivec({0, 2, 5}), 0);
   CHECK(!m.state().fitted);
 }
 

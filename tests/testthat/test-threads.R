@@ -28,6 +28,8 @@ test_that("thread counts 1, 2 and 3 give identical bits in every routine", {
     fit = function(m) unclass(pl_fit(m, d$eta, weights = m$weights)),
     information = function(m) pl_information(m, V),
     derivative = function(m) pl_information_derivative(m, d$x, V),
+    crossprod = function(m) pl_information_crossprod(m, V),
+    coxph = function(m) pl_coxph(m, cbind(x = d$x, z = d$z))[c("coefficients", "var", "loglik")],
     score = function(m) pl_residuals(m, d$x, type = "score"),
     schoenfeld = function(m) pl_residuals(m, d$z, type = "schoenfeld"),
     martingale = function(m) pl_residuals(m),
