@@ -127,8 +127,11 @@ const int kEntryColumns = 16;
 
 class InformationSweep {
  public:
-  InformationSweep(const Partlik& m, const SortedDesign& d)
-      : o_(m.ordering()), s_(m.state()), x_(d.rows), d_(d), p_(d.rows.rows()),
+  // The stop check is asked every few thousand tie groups: only a sweep on
+  // the calling thread may be handed one.
+  InformationSweep(const Partlik& m, const SortedDesign& d, const Workers& workers)
+      : o_(m.ordering()), s_(m.state()), x_(d.rows), d_(d), workers_(workers),
+        p_(d.rows.rows()),
         after_(p_), group_(p_), builder_(p_),
         information_(Eigen::MatrixXd::Zero(p_, p_)) {
     // Kept per entry position while they take no more room than the design
@@ -143,7 +146,9 @@ class InformationSweep {
 
   Eigen::MatrixXd run() {
     const int n = static_cast<int>(x_.cols());
+    long groups = 0;
     for (int l = n - 1; l >= 0; l = o_.first[l] - 1) {
+      if ((groups++ & 4095) == 0) workers_.check();
       const int f = o_.first[l];
       change_units(s_.exponent[f]);
       if (rebuild_ && count_ > 0) form_after(f, l);
@@ -285,6 +290,7 @@ class InformationSweep {
   const FitState& s_;
   const Eigen::MatrixXd& x_;
   const SortedDesign& d_;
+  const Workers& workers_;
   const Eigen::Index p_;
   VectorMoments after_, group_;
   MomentsBuilder builder_;
@@ -302,13 +308,13 @@ void require_design(const void* model, const CoxDesign& design) {
     throw std::invalid_argument("partlik: the design was made for another model");
 }
 
-ScoreInformation stratum_terms(const Partlik& m, const SortedDesign& d) {
+ScoreInformation stratum_terms(const Partlik& m, const SortedDesign& d, const Workers& workers) {
   const FitState& s = m.state();
   const Ordering& o = m.ordering();
   ScoreInformation out;
   const Eigen::VectorXd residual = o.status.cast<double>().cwiseProduct(s.weight()) - s.expected;
   out.score.noalias() = d.rows * residual;
-  out.information = InformationSweep(m, d).run();
+  out.information = InformationSweep(m, d, workers).run();
   return out;
 }
 
@@ -346,9 +352,10 @@ CoxDesign sorted_design(const StratifiedPartlik& m, const ConstMatRef& X,
   return out;
 }
 
-ScoreInformation score_information(const Partlik& m, const CoxDesign& design, const Workers&) {
+ScoreInformation score_information(const Partlik& m, const CoxDesign& design,
+                                   const Workers& workers) {
   require_design(&m, design);
-  return stratum_terms(m, design.strata[0]);
+  return stratum_terms(m, design.strata[0], workers);
 }
 
 ScoreInformation score_information(const StratifiedPartlik& m, const CoxDesign& design,
@@ -357,7 +364,8 @@ ScoreInformation score_information(const StratifiedPartlik& m, const CoxDesign& 
   std::vector<ScoreInformation> parts(static_cast<std::size_t>(m.n_strata()));
   parallel_for(workers, m.n_strata(), [&](int s, int) {
     const std::size_t k = static_cast<std::size_t>(s);
-    parts[k] = stratum_terms(m.stratum(s), design.strata[k]);
+    // The strata's own sweeps may run on other threads: they never ask.
+    parts[k] = stratum_terms(m.stratum(s), design.strata[k], Workers());
   });
   ScoreInformation out{Eigen::VectorXd::Zero(design.p),
                        Eigen::MatrixXd::Zero(design.p, design.p)};
@@ -370,9 +378,10 @@ ScoreInformation score_information(const StratifiedPartlik& m, const CoxDesign& 
 
 // X' I X alone, for a matrix used once: its own sorted copy, centred at the
 // column means so that the sweep's means stay near zero.
-Eigen::MatrixXd Partlik::information_crossprod(const ConstMatRef& X, const Workers&) const {
+Eigen::MatrixXd Partlik::information_crossprod(const ConstMatRef& X,
+                                               const Workers& workers) const {
   const Eigen::VectorXd centre = X.colwise().mean().transpose();
-  return score_information(*this, sorted_design(*this, X, centre)).information;
+  return score_information(*this, sorted_design(*this, X, centre), workers).information;
 }
 
 Eigen::MatrixXd StratifiedPartlik::information_crossprod(const ConstMatRef& X,
