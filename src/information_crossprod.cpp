@@ -303,11 +303,6 @@ class InformationSweep {
   bool rebuild_ = false;
 };
 
-void require_design(const void* model, const CoxDesign& design) {
-  if (design.model != model)
-    throw std::invalid_argument("partlik: the design was made for another model");
-}
-
 ScoreInformation stratum_terms(const Partlik& m, const SortedDesign& d, const Workers& workers) {
   const FitState& s = m.state();
   const Ordering& o = m.ordering();
@@ -319,6 +314,11 @@ ScoreInformation stratum_terms(const Partlik& m, const SortedDesign& d, const Wo
 }
 
 }  // namespace
+
+void require_design(const void* model, const CoxDesign& design) {
+  if (design.model != model)
+    throw std::invalid_argument("partlik: the design was made for another model");
+}
 
 CoxDesign sorted_design(const Partlik& m, const ConstMatRef& X, const Eigen::VectorXd& centre,
                         const Workers&) {

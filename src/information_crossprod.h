@@ -41,6 +41,9 @@ CoxDesign sorted_design(const Partlik& m, const ConstMatRef& X, const Eigen::Vec
 CoxDesign sorted_design(const StratifiedPartlik& m, const ConstMatRef& X,
                         const Eigen::VectorXd& centre, const Workers& workers = Workers());
 
+// Refuses a design made for another model than `model`.
+void require_design(const void* model, const CoxDesign& design);
+
 struct ScoreInformation {
   Eigen::VectorXd score;        // X' (status w - expected)
   Eigen::MatrixXd information;  // X' I X, p x p

@@ -226,3 +226,17 @@ test_that("pl_coxph refuses what it does not fit with messages a user can act on
                "^partlik: init must be 1 finite starting values")
   expect_error(pl_coxph(Surv(time, status) ~ 1, data = lung), "^partlik: the model has no covariates")
 })
+
+test_that("a Newton step refuses another model's design and keeps the last fit", {
+  lung <- survival::lung
+  m <- partlik(survival::Surv(lung$time, lung$status))
+  other <- partlik(survival::Surv(lung$time, lung$status))
+  X <- cbind(age = lung$age)
+  pl_fit(m, 0.01 * lung$age)
+  before <- pl_expected(m)
+  design <- partlik:::cox_sorted_design(other$pointer, X, colMeans(X), partlik:::run_control())
+  expect_error(partlik:::cox_newton_terms(m$pointer, design, 0.03 * lung$age, m$weights,
+                                          partlik:::run_control()),
+               "^partlik: the design was made for another model$")
+  expect_identical(pl_expected(m), before)
+})
