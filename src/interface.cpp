@@ -107,16 +107,31 @@ int n_obs(const ModelHandle* h) {
   return on_model(h, [](const auto& m) { return m.n_obs(); });
 }
 
+// The states a fit replaced, which give the model its last fit back when
+// the call fails after the fit was committed.
+struct ReplacedStates {
+  FitState unstratified;
+  std::vector<FitState> strata;
+};
+
 FitValues fit_model(Partlik& m, ConstVecRef eta, ConstVecRef weight, const Workers&,
-                    VecRef gradient, VecRef diag_hessian) {
+                    VecRef gradient, VecRef diag_hessian, ReplacedStates* replaced = nullptr) {
   FitState fresh;
   const FitValues out = m.fit_into(eta, weight, fresh, gradient, diag_hessian);
   m.commit(fresh);
+  if (replaced) std::swap(replaced->unstratified, fresh);
   return out;
 }
 FitValues fit_model(StratifiedPartlik& m, ConstVecRef eta, ConstVecRef weight,
-                    const Workers& workers, VecRef gradient, VecRef diag_hessian) {
-  return m.fit_into(eta, weight, workers, gradient, diag_hessian);
+                    const Workers& workers, VecRef gradient, VecRef diag_hessian,
+                    ReplacedStates* replaced = nullptr) {
+  return m.fit_into(eta, weight, workers, gradient, diag_hessian,
+                    replaced ? &replaced->strata : nullptr);
+}
+
+void restore(ModelHandle* h, ReplacedStates& replaced) noexcept {
+  if (h->unstratified) h->unstratified->commit(replaced.unstratified);
+  else h->stratified->restore(replaced.strata);
 }
 
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
@@ -414,20 +429,26 @@ Rcpp::List cox_newton_terms(SEXP handle, SEXP design, SEXP eta, SEXP weight, SEX
   // The step reads the fit's score and information of the coefficients, not
   // the per-observation gradient and Hessian the fit also writes.
   Eigen::VectorXd gradient(n_obs(h)), diag_hessian(n_obs(h));
+  ReplacedStates replaced;
   const FitValues fit = with_run(control, [&] {
     return h->unstratified
                ? fit_model(*h->unstratified, eta_arg.v, weight_arg.v, workers, gradient,
-                           diag_hessian)
+                           diag_hessian, &replaced)
                : fit_model(*h->stratified, eta_arg.v, weight_arg.v, workers, gradient,
-                           diag_hessian);
+                           diag_hessian, &replaced);
   });
+  // An interrupted or failed X'IX gives the model its last fit back.
+  const bool was_computed = h->computed;
   h->computed = true;
-  // The fit is committed: from here on the step runs to its end, so that an
-  // interrupt never leaves the model refitted without the step's result.
-  Workers to_the_end = workers;
-  to_the_end.stop = nullptr;
-  const ScoreInformation terms =
-      on_model(h, [&](const auto& m) { return score_information(m, d, to_the_end); });
+  const ScoreInformation terms = with_run(control, [&] {
+    try {
+      return on_model(h, [&](const auto& m) { return score_information(m, d, workers); });
+    } catch (...) {
+      restore(h, replaced);
+      h->computed = was_computed;
+      throw;
+    }
+  });
   return Rcpp::List::create(Rcpp::Named("loglik") = fit.loglik_sat - fit.deviance / 2,
                             Rcpp::Named("score") = terms.score,
                             Rcpp::Named("information") = terms.information);

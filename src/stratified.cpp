@@ -68,7 +68,8 @@ FitOutput StratifiedPartlik::fit(ConstVecRef eta, ConstVecRef weight, const Work
 }
 
 FitValues StratifiedPartlik::fit_into(ConstVecRef eta, ConstVecRef weight, const Workers& workers,
-                                      VecRef gradient, VecRef diag_hessian) {
+                                      VecRef gradient, VecRef diag_hessian,
+                                      std::vector<FitState>* replaced) {
   // Checked on the whole sample first, so that messages number observations
   // in the caller's order.
   partlik_detail::check_fit_lengths(eta, weight, n_obs());
@@ -97,6 +98,7 @@ FitValues StratifiedPartlik::fit_into(ConstVecRef eta, ConstVecRef weight, const
     out.loglik_sat += loglik_sat[s];
   }
   for (int s = 0; s < n_strata(); ++s) models_[s]->commit(fresh[s]);
+  if (replaced) replaced->swap(fresh);
   return out;
 }
 

@@ -35,9 +35,16 @@ class StratifiedPartlik {
   // interrupted fit changes nothing. The deviance is summed in stratum order.
   FitOutput fit(ConstVecRef eta, ConstVecRef weight, const Workers& workers = Workers());
   // The same, the gradient and diagonal Hessian written into the caller's
-  // vectors (n entries each, observation order).
+  // vectors (n entries each, observation order). With `replaced`, the states
+  // the fit replaced go there (one per stratum), for restore().
   FitValues fit_into(ConstVecRef eta, ConstVecRef weight, const Workers& workers,
-                     VecRef gradient, VecRef diag_hessian);
+                     VecRef gradient, VecRef diag_hessian,
+                     std::vector<FitState>* replaced = nullptr);
+  // Gives every stratum back the state a fit replaced; cannot fail.
+  void restore(std::vector<FitState>& replaced) noexcept {
+    for (std::size_t s = 0; s < replaced.size() && s < models_.size(); ++s)
+      models_[s]->commit(replaced[s]);
+  }
 
   // out: n entries, written in full.
   void information_product(ConstVecRef v, VecRef out, ProductScratch& scratch) const;

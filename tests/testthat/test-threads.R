@@ -100,6 +100,28 @@ test_that("an interrupted call leaves the model exactly as it was", {
   })
 })
 
+test_that("a Newton step interrupted after its fit gives the model its last fit back", {
+  f <- threads_fixture()
+  d <- f$d
+  X <- cbind(x = d$x, z = d$z)
+  for (model in c("equal", "single")) {
+    m <- f[[model]]
+    with_threads(1, {
+      pl_fit(m, d$eta)
+      before <- list(pl_expected(m), pl_basehaz(m))
+      design <- partlik:::cox_sorted_design(m$pointer, X, colMeans(X), partlik:::run_control())
+      # One question per stratum during the fit, then the first of X'IX.
+      strata <- if (model == "equal") length(unique(d$strata)) else 0
+      old_option <- options(partlik.stop_after = strata + 1)
+      expect_error(partlik:::cox_newton_terms(m$pointer, design, d$eta + d$x, m$weights,
+                                              partlik:::run_control()),
+                   "^partlik: interrupted$", info = model)
+      options(old_option)
+      expect_identical(list(pl_expected(m), pl_basehaz(m)), before, info = model)
+    })
+  }
+})
+
 test_that("long draws report their progress on R's thread, ending at the total", {
   f <- threads_fixture()
   pl_fit(f$single, f$d$eta)
