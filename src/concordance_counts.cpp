@@ -184,13 +184,15 @@ struct EntryBuckets {
 // The sweep over the time blocks (the rows of one stop time), latest first.
 // Censored rows at an event time are at risk for its events; a row leaves
 // before the events at or after its start, whose block begins before its
-// entry position.
-void sweep_blocks(const Ordering& o, CountSweep& sweep) {
+// entry position. The stop check is asked every few thousand blocks.
+void sweep_blocks(const Ordering& o, CountSweep& sweep, const Workers& workers) {
   const int n = static_cast<int>(o.start_map.size());
   const EntryBuckets buckets(o);
   std::vector<int> events;
   int entry = n;  // rows with an entry position above it have left
+  long blocks = 0;
   for (int k = n - 1; k >= 0;) {
+    if ((blocks++ & 4095) == 0) workers.check();
     const double time = o.event_time[k];
     int b = k;
     while (b > 0 && o.event_time[b - 1] == time) --b;
@@ -234,7 +236,7 @@ ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pr
     rows.comparable.resize(static_cast<std::size_t>(n));
   }
   CountSweep sweep(rows, n_ranks, shares, out.count);
-  sweep_blocks(o, sweep);
+  sweep_blocks(o, sweep, workers);
   if (shares) {
     out.difference = partlik_detail::to_observation_order(o, values(rows.difference));
     out.comparable = partlik_detail::to_observation_order(o, values(rows.comparable));
