@@ -55,12 +55,15 @@ double risk_in_units(const FitState& s, int j, int e) {
   return scaled_risk(s.eta[j], s.weight()[j], e);
 }
 
-SortedDesign sort_design(const Ordering& o, const ConstMatRef& X, const Eigen::VectorXd& centre) {
+// The stop check is asked before every column.
+SortedDesign sort_design(const Ordering& o, const ConstMatRef& X, const Eigen::VectorXd& centre,
+                         const Workers& workers) {
   const Eigen::Index n = X.rows(), p = X.cols();
   SortedDesign d;
   d.rows.resize(p, n);
   Eigen::VectorXd staged, column;
   for (Eigen::Index c = 0; c < p; ++c) {
+    workers.check();
     partlik_detail::to_event_order(o, X.col(c), staged, column);
     d.rows.row(c) = column.transpose().array() - centre[c];
   }
@@ -321,11 +324,11 @@ void require_design(const void* model, const CoxDesign& design) {
 }
 
 CoxDesign sorted_design(const Partlik& m, const ConstMatRef& X, const Eigen::VectorXd& centre,
-                        const Workers&) {
+                        const Workers& workers) {
   if (X.rows() != m.n_obs() || centre.size() != X.cols())
     throw std::invalid_argument("partlik: X must have one row per observation");
   CoxDesign out;
-  out.strata.push_back(sort_design(m.ordering(), X, centre));
+  out.strata.push_back(sort_design(m.ordering(), X, centre, workers));
   out.model = &m;
   out.n = X.rows();
   out.p = X.cols();
@@ -344,7 +347,9 @@ CoxDesign sorted_design(const StratifiedPartlik& m, const ConstMatRef& X,
     for (Eigen::Index c = 0; c < X.cols(); ++c)
       for (std::size_t j = 0; j < idx.size(); ++j)
         local(static_cast<Eigen::Index>(j), c) = X(idx[j], c);
-    out.strata[static_cast<std::size_t>(s)] = sort_design(m.stratum(s).ordering(), local, centre);
+    // Strata may be sorted on other threads: they never ask.
+    out.strata[static_cast<std::size_t>(s)] =
+        sort_design(m.stratum(s).ordering(), local, centre, Workers());
   });
   out.model = &m;
   out.n = X.rows();
@@ -381,7 +386,7 @@ ScoreInformation score_information(const StratifiedPartlik& m, const CoxDesign& 
 Eigen::MatrixXd Partlik::information_crossprod(const ConstMatRef& X,
                                                const Workers& workers) const {
   const Eigen::VectorXd centre = X.colwise().mean().transpose();
-  return score_information(*this, sorted_design(*this, X, centre), workers).information;
+  return score_information(*this, sorted_design(*this, X, centre, workers), workers).information;
 }
 
 Eigen::MatrixXd StratifiedPartlik::information_crossprod(const ConstMatRef& X,

@@ -35,7 +35,7 @@ struct CoxDesign {
 // X: one row per observation of the model (observation order); centre: p entries.
 // A stratified model's strata are sorted, and below summed, on the workers'
 // threads (one stratum a piece, the sums in stratum order); one model's
-// design is a single piece.
+// design is a single piece, which asks the stop check before every column.
 CoxDesign sorted_design(const Partlik& m, const ConstMatRef& X, const Eigen::VectorXd& centre,
                         const Workers& workers = Workers());
 CoxDesign sorted_design(const StratifiedPartlik& m, const ConstMatRef& X,

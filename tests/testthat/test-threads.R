@@ -78,9 +78,7 @@ test_that("an interrupted call leaves the model exactly as it was", {
         if (model == "equal")
           expect_error(pl_fit(m, d$eta + d$x), "^partlik: interrupted$", info = info)
         expect_error(pl_information(m, V), "^partlik: interrupted$", info = info)
-        # One model's X'IX asks once a few thousand tie groups.
-        if (stop_after == 1 || model == "equal")
-          expect_error(pl_information_crossprod(m, V), "^partlik: interrupted$", info = info)
+        expect_error(pl_information_crossprod(m, V), "^partlik: interrupted$", info = info)
         expect_error(pl_concordance(m, d$x), "^partlik: interrupted$", info = info)
         expect_error(pl_sample_score(m, "multinomial", 500, seed = "9"), "^partlik: interrupted$",
                      info = info)
