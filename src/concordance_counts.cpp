@@ -1,16 +1,20 @@
 // One sweep down the stop times in the model's event order, one tree over the
 // prediction ranks holding two sets of weights: the rows at risk (which an
 // event compares itself with) and the events passed so far (which a row at
-// risk was compared with). A row's
-// share as the one at risk is what the events' tree gained between its entry
-// into the risk set (its stop time) and its exit (the first event time not
-// after its start), read as a difference of the tree's sums at those two
-// moments; both sums are carried in two parts, so the difference keeps the
-// digits of small partners beside a large one.
+// risk was compared with). A row's share as the one at risk is what the
+// events' tree gained between its entry into the risk set (its stop time) and
+// its exit (the first event time not after its start), read as a difference
+// of the tree's sums at those two moments; both sums are carried in two
+// parts, so the difference keeps the digits of small partners beside a large
+// one.
 //
-// Every vector the sweep reads is in event order, so the rows that enter are
-// read in sequence; the rows that leave are read through their entry
-// positions, asked for ahead of use.
+// The ranks are cut into parts holding about as many rows each. A part sweeps
+// the whole of time with a tree over its own ranks; the rows of the other
+// parts it sees only as the weight below and the weight above its ranks,
+// which is all a comparison with them needs. A pair is counted by the part of
+// its event and a row's shares by its own part, so the parts sweep on threads
+// independently. Their number depends on n alone: the result does not depend
+// on the threads.
 #include "concordance_counts.h"
 
 #include <algorithm>
@@ -25,17 +29,37 @@
 
 namespace {
 
-// The weight in a tree above, below and at one rank.
+// The weight above, below and at one rank.
 struct Split {
   TwoPartSum above, below, equal;
 };
 
-// The two sets of weights in the tree.
+// The weight of the other parts' rows, below and above a part's ranks.
+struct Outside {
+  TwoPartSum below, above;
+  TwoPartSum total() const {
+    TwoPartSum t = below;
+    t.add(above);
+    return t;
+  }
+};
+
+// The two sets of weights in a tree.
 const int kAtRisk = 0, kEvents = 1;
 
-Split split(const RankTree& tree, int set, int rank) {
-  const TwoPartSum below = tree.prefix(set, rank), equal = tree.at(set, rank);
-  return Split{difference(difference(tree.total(set), below), equal), below, equal};
+Split split(const RankTree& tree, int set, int rank, const Outside& outside) {
+  TwoPartSum below = tree.prefix(set, rank);
+  const TwoPartSum equal = tree.at(set, rank);
+  TwoPartSum above = difference(difference(tree.total(set), below), equal);
+  below.add(outside.below);
+  above.add(outside.above);
+  return Split{above, below, equal};
+}
+
+TwoPartSum total(const RankTree& tree, int set, const Outside& outside) {
+  TwoPartSum t = tree.total(set);
+  t.add(outside.total());
+  return t;
 }
 
 // Whole-number weights with a total below 2^53 are summed exactly as they are.
@@ -48,172 +72,281 @@ bool needs_two_parts(const Eigen::VectorXd& weight) {
   return !(total < 9007199254740992.0);
 }
 
-// What the sweep reads of the rows and writes for them, event order.
-struct SweepRows {
+// What every part reads, event order: each row's prediction rank, weight
+// and part.
+struct SweepInput {
+  const Ordering& o;
   std::vector<int> rank;
   Eigen::VectorXd weight;
-  std::vector<TwoPartSum> difference, comparable;
+  std::vector<unsigned char> part;
+  bool shares = true, two_part = false;
 };
+
+// One part: the ranks [lo, lo + ranks), its rows (ascending positions), and
+// what its sweep writes for them. A row's number within the part indexes
+// every vector but `leaving`, which lists the rows by entry rank.
+struct Part {
+  int lo = 0, ranks = 1;
+  std::vector<int> position, rank;  // rank within the part
+  std::vector<double> weight;
+  std::vector<TwoPartSum> difference, comparable;
+  std::vector<int> leaving_begin, leaving;
+  std::vector<TwoPartSum> leaving_weight;  // by entry rank
+  Eigen::Matrix<double, 5, 1> count = Eigen::Matrix<double, 5, 1>::Zero();  // its events' pairs
+};
+
+// Part q's rows, and its rows grouped by the entry rank at which they leave.
+void gather_part(const SweepInput& in, int q, Part& part) {
+  const int n = static_cast<int>(in.rank.size());
+  for (int k = 0; k < n; ++k) {
+    if (in.part[static_cast<std::size_t>(k)] != q) continue;
+    part.position.push_back(k);
+    part.rank.push_back(in.rank[static_cast<std::size_t>(k)] - part.lo);
+    part.weight.push_back(in.weight[k]);
+  }
+  const std::size_t rows = part.position.size();
+  if (in.shares) part.difference.resize(rows), part.comparable.resize(rows);
+  const int entries = in.o.n_entries;
+  part.leaving_begin.assign(static_cast<std::size_t>(entries) + 1, 0);
+  part.leaving_weight.assign(static_cast<std::size_t>(entries), TwoPartSum());
+  for (std::size_t i = 0; i < rows; ++i) {
+    const int e = in.o.entry_rank[part.position[i]];
+    ++part.leaving_begin[static_cast<std::size_t>(e) + 1];
+    part.leaving_weight[static_cast<std::size_t>(e)].add(part.weight[i]);
+  }
+  for (std::size_t e = 1; e < part.leaving_begin.size(); ++e)
+    part.leaving_begin[e] += part.leaving_begin[e - 1];
+  part.leaving.resize(rows);
+  std::vector<int> next(part.leaving_begin.begin(), part.leaving_begin.end() - 1);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const int e = in.o.entry_rank[part.position[i]];
+    part.leaving[static_cast<std::size_t>(next[static_cast<std::size_t>(e)]++)] = static_cast<int>(i);
+  }
+}
 
 // How far ahead of their use the rows' data are asked for.
 const int kAhead = 16;
 
-class CountSweep {
+// The sweep of one part: `i` is a row's number within the part, `k` a
+// position in event order.
+class PartSweep {
  public:
-  CountSweep(SweepRows& rows, int n_ranks, bool shares,
-             Eigen::Matrix<double, 5, 1>& count)
-      : r_(rows), tree_(n_ranks, shares ? 2 : 1, needs_two_parts(rows.weight)), shares_(shares),
-        count_(count) {}
+  // Reads the other parts' leaving weights, writes part q alone.
+  PartSweep(const SweepInput& in, std::vector<Part>& parts, int q)
+      : in_(in), parts_(parts), q_(q), p_(parts[static_cast<std::size_t>(q)]),
+        tree_(p_.ranks, in.shares ? 2 : 1, in.two_part) {}
 
-  // Row k joins the risk set: the events passed so far are not its partners.
-  void enter(int k) {
-    tree_.add(kAtRisk, r_.rank[k], r_.weight[k]);
-    if (!shares_) return;
-    const Split s = split(tree_, kEvents, r_.rank[k]);
-    r_.difference[k] = difference(r_.difference[k], difference(s.above, s.below));
-    r_.comparable[k] = difference(r_.comparable[k], tree_.total(kEvents));
+  // Kept here while the sweep runs: written into the part, which lies beside
+  // other parts that other threads read, only at the end.
+  const Eigen::Matrix<double, 5, 1>& count() const { return count_; }
+
+  // Row i joins the risk set: the events passed so far are not its partners.
+  void enter(int i) {
+    tree_.add(kAtRisk, p_.rank[i], p_.weight[i]);
+    if (!in_.shares) return;
+    const Split s = split(tree_, kEvents, p_.rank[i], events_outside_);
+    p_.difference[i] = difference(p_.difference[i], difference(s.above, s.below));
+    p_.comparable[i] = difference(p_.comparable[i], total(tree_, kEvents, events_outside_));
   }
 
-  // Row k leaves the risk set: the events passed since it entered are.
-  void leave(int k) {
-    tree_.add(kAtRisk, r_.rank[k], -r_.weight[k]);
-    if (!shares_) return;
-    const Split s = split(tree_, kEvents, r_.rank[k]);
-    r_.difference[k].add(difference(s.above, s.below));
-    r_.comparable[k].add(tree_.total(kEvents));
+  // Row i leaves the risk set: the events passed since it entered are.
+  void leave(int i) {
+    tree_.add(kAtRisk, p_.rank[i], -p_.weight[i]);
+    if (!in_.shares) return;
+    const Split s = split(tree_, kEvents, p_.rank[i], events_outside_);
+    p_.difference[i].add(difference(s.above, s.below));
+    p_.comparable[i].add(total(tree_, kEvents, events_outside_));
   }
 
-  // The rows `leaving` (positions) leave; their data are asked for ahead.
-  void leave_all(const int* leaving, int count) {
+  // Another part's row, at position k, joins the risk set.
+  void enter_outside(int k) { add_outside(k, at_risk_outside_); }
+
+  // The rows that entered at entry rank e leave, the part's own read through
+  // the list and the others as the weight their parts noted.
+  void leave_entry(int e) {
+    const int* rows = p_.leaving.data() + p_.leaving_begin[static_cast<std::size_t>(e)];
+    const int count = p_.leaving_begin[static_cast<std::size_t>(e) + 1] -
+                      p_.leaving_begin[static_cast<std::size_t>(e)];
     for (int q = 0; q < count; ++q) {
       if (q + kAhead < count) {
-        const int j = leaving[q + kAhead];
-        __builtin_prefetch(&r_.rank[static_cast<std::size_t>(j)]);
-        __builtin_prefetch(r_.weight.data() + j);
-        if (shares_) __builtin_prefetch(&r_.difference[static_cast<std::size_t>(j)]);
+        const int j = rows[q + kAhead];
+        __builtin_prefetch(&p_.rank[static_cast<std::size_t>(j)]);
+        __builtin_prefetch(&p_.weight[static_cast<std::size_t>(j)]);
+        if (in_.shares) __builtin_prefetch(&p_.difference[static_cast<std::size_t>(j)]);
       }
-      if (q + kAhead / 2 < count) {
-        tree_.prefetch(r_.rank[static_cast<std::size_t>(leaving[q + kAhead / 2])]);
-      }
-      leave(leaving[q]);
+      if (q + kAhead / 2 < count) tree_.prefetch(p_.rank[static_cast<std::size_t>(rows[q + kAhead / 2])]);
+      leave(rows[q]);
+    }
+    for (std::size_t other = 0; other < parts_.size(); ++other) {
+      if (static_cast<int>(other) == q_) continue;
+      TwoPartSum& side = static_cast<int>(other) < q_ ? at_risk_outside_.below : at_risk_outside_.above;
+      side = difference(side, parts_[other].leaving_weight[static_cast<std::size_t>(e)]);
     }
   }
 
-  // The events `rows` at one time: each against the rows at risk, then
-  // against one another (pairs tied in y), then at risk themselves.
-  void events_at(const std::vector<int>& rows) {
-    for (int i : rows) {
-      const Split s = split(tree_, kAtRisk, r_.rank[i]);
-      const double w = r_.weight[i];
+  // The events at one time: the part's own, `mine`, each against the rows at
+  // risk; then every event of the time joins the events passed, and then the
+  // rows at risk.
+  void events_at(const std::vector<int>& mine, const std::vector<int>& others) {
+    for (int i : mine) {
+      const Split s = split(tree_, kAtRisk, p_.rank[i], at_risk_outside_);
+      const double w = p_.weight[i];
       count_[0] += w * s.below.value();
       count_[1] += w * s.above.value();
       count_[2] += w * s.equal.value();
-      if (!shares_) continue;
-      r_.difference[i].add(difference(s.below, s.above));
-      r_.comparable[i].add(tree_.total(kAtRisk));
+      if (!in_.shares) continue;
+      p_.difference[i].add(difference(s.below, s.above));
+      p_.comparable[i].add(total(tree_, kAtRisk, at_risk_outside_));
     }
-    count_tied_pairs(rows);
-    if (shares_)
-      for (int i : rows) tree_.add(kEvents, r_.rank[i], r_.weight[i]);
-    for (int i : rows) enter(i);
+    if (in_.shares) {
+      for (int i : mine) tree_.add(kEvents, p_.rank[i], p_.weight[i]);
+      for (int k : others) add_outside(k, events_outside_);
+    }
+    for (int i : mine) enter(i);
+    for (int k : others) add_outside(k, at_risk_outside_);
   }
 
-  void prefetch(int k) const { tree_.prefetch(r_.rank[static_cast<std::size_t>(k)]); }
+  // Asks for the tree node of the row at position k, if it is the part's.
+  void prefetch(int k) const {
+    if (in_.part[static_cast<std::size_t>(k)] == q_) tree_.prefetch(in_.rank[static_cast<std::size_t>(k)] - p_.lo);
+  }
 
  private:
-  // The pairs among events at one time: sum over pairs of w_i w_j is
-  // ((sum w)^2 - sum w^2) / 2, over all of them (tied in y) and within each
-  // run of equal predictions (tied in x as well).
-  void count_tied_pairs(const std::vector<int>& rows) {
-    auto pairs = [](double sum, double squares) { return 0.5 * (sum * sum - squares); };
-    tied_.clear();
-    for (int i : rows) tied_.emplace_back(r_.rank[i], r_.weight[i]);
-    std::sort(tied_.begin(), tied_.end());
-    double sum = 0.0, squares = 0.0, both = 0.0;
-    for (std::size_t q = 0; q < tied_.size();) {
-      double run = 0.0, run_squares = 0.0;
-      const int rank = tied_[q].first;
-      for (; q < tied_.size() && tied_[q].first == rank; ++q) {
-        const double w = tied_[q].second;
-        run += w;
-        run_squares += w * w;
-      }
-      both += pairs(run, run_squares);
-      sum += run;
-      squares += run_squares;
-    }
-    count_[3] += pairs(sum, squares) - both;
-    count_[4] += both;
+  void add_outside(int k, Outside& outside) const {
+    const double w = in_.weight[k];
+    if (in_.part[static_cast<std::size_t>(k)] < q_) outside.below.add(w);
+    else outside.above.add(w);
   }
 
-  SweepRows& r_;
+  const SweepInput& in_;
+  const std::vector<Part>& parts_;
+  const int q_;
+  Part& p_;
   RankTree tree_;
-  const bool shares_;
-  Eigen::Matrix<double, 5, 1>& count_;
-  std::vector<std::pair<int, double>> tied_;
-};
-
-// The dense rank of every prediction (event order), and their number.
-std::vector<int> prediction_ranks(const Eigen::VectorXd& pred, int& n_ranks,
-                                  const Workers& workers) {
-  const int n = static_cast<int>(pred.size());
-  std::vector<int> dense_rank, rank(static_cast<std::size_t>(n));
-  const std::vector<int> order = radix_order(pred, false, &dense_rank, workers);
-  for (int q = 0; q < n; ++q) rank[static_cast<std::size_t>(order[q])] = dense_rank[q];
-  n_ranks = n > 0 ? dense_rank[static_cast<std::size_t>(n - 1)] + 1 : 1;
-  return rank;
-}
-
-// The positions grouped by entry position: rows [begin[p], begin[p + 1]) of
-// `rows` entered the risk set at position p.
-struct EntryBuckets {
-  std::vector<int> begin, rows;
-  explicit EntryBuckets(const Ordering& o) {
-    const int n = static_cast<int>(o.start_map.size());
-    begin.assign(static_cast<std::size_t>(n) + 2, 0);
-    for (int k = 0; k < n; ++k) ++begin[static_cast<std::size_t>(o.start_map[k]) + 1];
-    for (std::size_t p = 1; p < begin.size(); ++p) begin[p] += begin[p - 1];
-    rows.resize(static_cast<std::size_t>(n));
-    std::vector<int> next(begin.begin(), begin.end() - 1);
-    for (int k = 0; k < n; ++k) rows[static_cast<std::size_t>(next[static_cast<std::size_t>(o.start_map[k])]++)] = k;
-  }
-  const int* at(int p) const { return rows.data() + begin[static_cast<std::size_t>(p)]; }
-  int size(int p) const { return begin[static_cast<std::size_t>(p) + 1] - begin[static_cast<std::size_t>(p)]; }
+  Outside at_risk_outside_, events_outside_;
+  Eigen::Matrix<double, 5, 1> count_ = Eigen::Matrix<double, 5, 1>::Zero();
 };
 
 // The sweep over the time blocks (the rows of one stop time), latest first.
 // Censored rows at an event time are at risk for its events; a row leaves
 // before the events at or after its start, whose block begins before its
 // entry position. The stop check is asked every few thousand blocks.
-void sweep_blocks(const Ordering& o, CountSweep& sweep, const Workers& workers) {
-  const int n = static_cast<int>(o.start_map.size());
-  const EntryBuckets buckets(o);
-  std::vector<int> events;
-  int entry = n;  // rows with an entry position above it have left
+void sweep_part(const SweepInput& in, std::vector<Part>& parts, int q, const Workers& workers) {
+  const Ordering& o = in.o;
+  const int n = static_cast<int>(in.rank.size());
+  PartSweep sweep(in, parts, q);
+  Part& part = parts[static_cast<std::size_t>(q)];
+  std::vector<int> mine, others;
+  int i = static_cast<int>(part.position.size());  // the part's rows at positions >= k
+  int entry = n - 1;                                // positions above it have left
+  auto leave_down_to = [&](int position) {
+    for (; entry >= position; --entry)
+      if (o.entries_before[entry + 1] != o.entries_before[entry])
+        sweep.leave_entry(o.entries_before[entry]);
+  };
   long blocks = 0;
   for (int k = n - 1; k >= 0;) {
     if ((blocks++ & 4095) == 0) workers.check();
     const double time = o.event_time[k];
     int b = k;
     while (b > 0 && o.event_time[b - 1] == time) --b;
-    events.clear();
+    mine.clear();
+    others.clear();
     for (int j = k; j >= b; --j) {
       if (j >= kAhead) sweep.prefetch(j - kAhead);
-      if (o.status[j] == 0) sweep.enter(j);
-      else events.push_back(j);
+      const bool own = in.part[static_cast<std::size_t>(j)] == q;
+      if (own) --i;
+      if (o.status[j] != 0) (own ? mine : others).push_back(own ? i : j);
+      else if (own) sweep.enter(i);
+      else sweep.enter_outside(j);
     }
-    if (!events.empty()) {
-      for (; entry > b; --entry) sweep.leave_all(buckets.at(entry), buckets.size(entry));
-      sweep.events_at(events);
+    if (!mine.empty() || !others.empty()) {
+      leave_down_to(b + 1);
+      sweep.events_at(mine, others);
     }
     k = b - 1;
   }
-  for (; entry >= 0; --entry) sweep.leave_all(buckets.at(entry), buckets.size(entry));
+  leave_down_to(0);
+  part.count = sweep.count();
 }
 
-Eigen::VectorXd values(const std::vector<TwoPartSum>& x) {
-  Eigen::VectorXd out(static_cast<Eigen::Index>(x.size()));
-  for (std::size_t k = 0; k < x.size(); ++k) out[static_cast<Eigen::Index>(k)] = x[k].value();
+// The pairs among the events at one time, all parts': the sum over pairs of
+// w_i w_j is ((sum w)^2 - sum w^2) / 2, over all of them (tied in y) and
+// within each run of equal predictions (tied in x as well).
+Eigen::Matrix<double, 5, 1> tied_event_pairs(const SweepInput& in) {
+  const Ordering& o = in.o;
+  auto pairs = [](double sum, double squares) { return 0.5 * (sum * sum - squares); };
+  Eigen::Matrix<double, 5, 1> count = Eigen::Matrix<double, 5, 1>::Zero();
+  std::vector<std::pair<int, double>> tied;
+  const int n = static_cast<int>(in.rank.size());
+  for (int k = n - 1; k >= 0;) {
+    int b = k;
+    while (b > 0 && o.event_time[b - 1] == o.event_time[k]) --b;
+    tied.clear();
+    for (int j = k; j >= b; --j)
+      if (o.status[j] != 0) tied.emplace_back(in.rank[static_cast<std::size_t>(j)], in.weight[j]);
+    k = b - 1;
+    if (tied.size() < 2) continue;
+    std::sort(tied.begin(), tied.end());
+    double sum = 0.0, squares = 0.0, both = 0.0;
+    for (std::size_t q = 0; q < tied.size();) {
+      double run = 0.0, run_squares = 0.0;
+      const int rank = tied[q].first;
+      for (; q < tied.size() && tied[q].first == rank; ++q) {
+        run += tied[q].second;
+        run_squares += tied[q].second * tied[q].second;
+      }
+      both += pairs(run, run_squares);
+      sum += run;
+      squares += run_squares;
+    }
+    count[3] += pairs(sum, squares) - both;
+    count[4] += both;
+  }
+  return count;
+}
+
+// Enough rows for a second part to pay for its own pass over the rows.
+const int kRowsPerPart = 2048;
+
+int parts_for(int n) { return n >= kRowsPerPart ? 2 : 1; }
+
+// The dense rank of every prediction (event order); the ranks are cut into
+// `parts` parts at the ranks of the sorted positions n q / parts.
+void rank_predictions(const Eigen::VectorXd& pred, int n_parts, SweepInput& in,
+                      std::vector<Part>& parts, const Workers& workers) {
+  const int n = static_cast<int>(pred.size());
+  std::vector<int> dense_rank;
+  const std::vector<int> order = radix_order(pred, false, &dense_rank, workers);
+  in.rank.resize(static_cast<std::size_t>(n));
+  for (int q = 0; q < n; ++q) in.rank[static_cast<std::size_t>(order[q])] = dense_rank[q];
+  const int n_ranks = n > 0 ? dense_rank[static_cast<std::size_t>(n - 1)] + 1 : 1;
+  parts.resize(static_cast<std::size_t>(n_parts));
+  std::vector<int> cut(static_cast<std::size_t>(n_parts) + 1, n_ranks);
+  for (int q = 0; q < n_parts; ++q)
+    cut[static_cast<std::size_t>(q)] =
+        q == 0 ? 0 : dense_rank[static_cast<std::size_t>(static_cast<long>(n) * q / n_parts)];
+  for (int q = 0; q < n_parts; ++q) {
+    parts[static_cast<std::size_t>(q)].lo = cut[static_cast<std::size_t>(q)];
+    parts[static_cast<std::size_t>(q)].ranks =
+        std::max(1, cut[static_cast<std::size_t>(q) + 1] - cut[static_cast<std::size_t>(q)]);
+  }
+  in.part.resize(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    const int r = in.rank[static_cast<std::size_t>(k)];
+    int q = n_parts - 1;
+    while (r < cut[static_cast<std::size_t>(q)]) --q;
+    in.part[static_cast<std::size_t>(k)] = static_cast<unsigned char>(q);
+  }
+}
+
+// Each part's shares written at its rows' positions.
+Eigen::VectorXd event_order_shares(const std::vector<Part>& parts, int n, bool comparable) {
+  Eigen::VectorXd out(n);
+  for (const Part& part : parts) {
+    const std::vector<TwoPartSum>& x = comparable ? part.comparable : part.difference;
+    for (std::size_t i = 0; i < x.size(); ++i) out[part.position[i]] = x[i].value();
+  }
   return out;
 }
 
@@ -221,29 +354,36 @@ Eigen::VectorXd values(const std::vector<TwoPartSum>& x) {
 
 ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pred,
                                      const Eigen::VectorXd& weight, bool shares,
-                                     const Workers& workers) {
+                                     const Workers& workers, int n_parts) {
   const Ordering& o = m.ordering();
   const int n = m.n_obs();
   if (pred.size() != n || weight.size() != n)
     throw std::invalid_argument("concordance: pred and weight must have one entry per observation");
+  if (n_parts <= 0) n_parts = parts_for(n);
+  SweepInput in{o};
+  in.weight = partlik_detail::to_event_order(o, weight);
+  in.shares = shares;
+  in.two_part = needs_two_parts(in.weight);
+  std::vector<Part> parts;
+  rank_predictions(partlik_detail::to_event_order(o, pred), n_parts, in, parts, workers);
+  parallel_for(workers, n_parts, [&](int q, int) { gather_part(in, q, parts[static_cast<std::size_t>(q)]); });
+  // The parts' sweeps, and the pairs among tied events as one more item. Only
+  // the calling thread may ask the stop check.
   ConcordanceCounts out;
-  SweepRows rows;
-  int n_ranks = 1;
-  rows.rank = prediction_ranks(partlik_detail::to_event_order(o, pred), n_ranks, workers);
-  rows.weight = partlik_detail::to_event_order(o, weight);
+  out.count = Eigen::Matrix<double, 5, 1>::Zero();
+  Eigen::Matrix<double, 5, 1> tied;
+  parallel_for(workers, n_parts + 1, [&](int item, int worker) {
+    if (item == n_parts) tied = tied_event_pairs(in);
+    else sweep_part(in, parts, item, worker == 0 ? workers : Workers());
+  });
+  for (const Part& part : parts) out.count += part.count;
+  out.count += tied;
   if (shares) {
-    rows.difference.resize(static_cast<std::size_t>(n));
-    rows.comparable.resize(static_cast<std::size_t>(n));
-  }
-  CountSweep sweep(rows, n_ranks, shares, out.count);
-  sweep_blocks(o, sweep, workers);
-  if (shares) {
-    out.difference = partlik_detail::to_observation_order(o, values(rows.difference));
-    out.comparable = partlik_detail::to_observation_order(o, values(rows.comparable));
+    out.difference = partlik_detail::to_observation_order(o, event_order_shares(parts, n, false));
+    out.comparable = partlik_detail::to_observation_order(o, event_order_shares(parts, n, true));
   }
   return out;
 }
-
 ConcordanceCounts Partlik::concordance_counts(const Eigen::VectorXd& pred,
                                               const Eigen::VectorXd& weight,
                                               const Workers& workers) const {

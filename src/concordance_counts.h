@@ -27,9 +27,11 @@ struct ConcordanceCounts {
 // pred and weight: one entry per observation of the model, pred without NaN.
 // Without `shares` only the counts are formed (difference and comparable are
 // left empty), which spares the events' tree.
-// The sort of the predictions runs on the workers' threads.
+// The sort of the predictions and the sweeps of the prediction ranks' parts
+// run on the workers' threads. `parts` is chosen from n when not positive; the
+// result depends on it only through rounding.
 ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pred,
                                      const Eigen::VectorXd& weight, bool shares = true,
-                                     const Workers& workers = Workers());
+                                     const Workers& workers = Workers(), int parts = 0);
 
 #endif
