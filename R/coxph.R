@@ -166,12 +166,12 @@ concordance_component <- function(engine, lp, cluster) {
 # coxph's centring: columns that take only the values -1, 0 and 1 are left
 # as they are, every other column is centred at its mean (weighted by the
 # case weights for right-censored data, unweighted for start/stop data).
-# The least and largest entries settle most columns without an n-long
-# comparison (range() is many times slower than min() and max()).
+# A column's first rows settle most columns without copying the column.
 cox_means <- function(X, weights, has_start) {
+  levels <- c(-1, 0, 1)
+  head_rows <- seq_len(min(nrow(X), 64L))
   indicator <- vapply(seq_len(ncol(X)), function(j) {
-    x <- X[, j]
-    min(x) >= -1 && max(x) <= 1 && all(x == round(x))
+    all(X[head_rows, j] %in% levels) && all(X[, j] %in% levels)
   }, logical(1))
   means <- if (has_start) colMeans(X) else drop(crossprod(weights, X)) / sum(weights)
   ifelse(indicator, 0, means)
