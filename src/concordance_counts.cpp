@@ -8,13 +8,13 @@
 // parts, so the difference keeps the digits of small partners beside a large
 // one.
 //
-// The ranks are cut into parts holding about as many rows each. A part sweeps
-// the whole of time with a tree over its own ranks; the rows of the other
-// parts it sees only as the weight below and the weight above its ranks,
-// which is all a comparison with them needs. A pair is counted by the part of
-// its event and a row's shares by its own part, so the parts sweep on threads
-// independently. Their number depends on n alone: the result does not depend
-// on the threads.
+// From a few thousand rows on, the ranks are cut in two parts holding about
+// as many rows each. A part sweeps the whole of time with a tree over its own
+// ranks; the rows of the other part it sees only as their total weight, which
+// lies wholly below or wholly above its ranks: all a comparison with them
+// needs. A pair is counted by the part of its event and a row's shares by its
+// own part, so the two parts sweep on two threads independently. Whether to
+// cut depends on n alone: the result does not depend on the threads.
 #include "concordance_counts.h"
 
 #include <algorithm>
@@ -34,7 +34,7 @@ struct Split {
   TwoPartSum above, below, equal;
 };
 
-// The weight of the other parts' rows, below and above a part's ranks.
+// The weight of the other part's rows, below or above a part's ranks.
 struct Outside {
   TwoPartSum below, above;
   TwoPartSum total() const {
@@ -73,14 +73,21 @@ bool needs_two_parts(const Eigen::VectorXd& weight) {
 }
 
 // What every part reads, event order: each row's prediction rank, weight
-// and part.
+// and part; and by entry rank the weight of all rows that leave there.
 struct SweepInput {
   const Ordering& o;
   std::vector<int> rank;
   Eigen::VectorXd weight;
   std::vector<unsigned char> part;
+  std::vector<TwoPartSum> leaving_weight;
   bool shares = true, two_part = false;
 };
+
+void sum_leaving_weights(SweepInput& in) {
+  in.leaving_weight.assign(static_cast<std::size_t>(in.o.n_entries), TwoPartSum());
+  for (Eigen::Index k = 0; k < in.weight.size(); ++k)
+    in.leaving_weight[static_cast<std::size_t>(in.o.entry_rank[k])].add(in.weight[k]);
+}
 
 // One part: the ranks [lo, lo + ranks), its rows (ascending positions), and
 // what its sweep writes for them. A row's number within the part indexes
@@ -91,7 +98,6 @@ struct Part {
   std::vector<double> weight;
   std::vector<TwoPartSum> difference, comparable;
   std::vector<int> leaving_begin, leaving;
-  std::vector<TwoPartSum> leaving_weight;  // by entry rank
   Eigen::Matrix<double, 5, 1> count = Eigen::Matrix<double, 5, 1>::Zero();  // its events' pairs
 };
 
@@ -108,12 +114,8 @@ void gather_part(const SweepInput& in, int q, Part& part) {
   if (in.shares) part.difference.resize(rows), part.comparable.resize(rows);
   const int entries = in.o.n_entries;
   part.leaving_begin.assign(static_cast<std::size_t>(entries) + 1, 0);
-  part.leaving_weight.assign(static_cast<std::size_t>(entries), TwoPartSum());
-  for (std::size_t i = 0; i < rows; ++i) {
-    const int e = in.o.entry_rank[part.position[i]];
-    ++part.leaving_begin[static_cast<std::size_t>(e) + 1];
-    part.leaving_weight[static_cast<std::size_t>(e)].add(part.weight[i]);
-  }
+  for (std::size_t i = 0; i < rows; ++i)
+    ++part.leaving_begin[static_cast<std::size_t>(in.o.entry_rank[part.position[i]]) + 1];
   for (std::size_t e = 1; e < part.leaving_begin.size(); ++e)
     part.leaving_begin[e] += part.leaving_begin[e - 1];
   part.leaving.resize(rows);
@@ -131,10 +133,8 @@ const int kAhead = 16;
 // position in event order.
 class PartSweep {
  public:
-  // Reads the other parts' leaving weights, writes part q alone.
-  PartSweep(const SweepInput& in, std::vector<Part>& parts, int q)
-      : in_(in), parts_(parts), q_(q), p_(parts[static_cast<std::size_t>(q)]),
-        tree_(p_.ranks, in.shares ? 2 : 1, in.two_part) {}
+  PartSweep(const SweepInput& in, Part& part, int q, bool alone)
+      : in_(in), q_(q), alone_(alone), p_(part), tree_(p_.ranks, in.shares ? 2 : 1, in.two_part) {}
 
   // Kept here while the sweep runs: written into the part, which lies beside
   // other parts that other threads read, only at the end.
@@ -161,12 +161,14 @@ class PartSweep {
   // Another part's row, at position k, joins the risk set.
   void enter_outside(int k) { add_outside(k, at_risk_outside_); }
 
-  // The rows that entered at entry rank e leave, the part's own read through
-  // the list and the others as the weight their parts noted.
+  // The rows that entered at entry rank e leave: the part's own read through
+  // its list, the other part's as what the total leaving there holds beyond
+  // them.
   void leave_entry(int e) {
     const int* rows = p_.leaving.data() + p_.leaving_begin[static_cast<std::size_t>(e)];
     const int count = p_.leaving_begin[static_cast<std::size_t>(e) + 1] -
                       p_.leaving_begin[static_cast<std::size_t>(e)];
+    TwoPartSum own;
     for (int q = 0; q < count; ++q) {
       if (q + kAhead < count) {
         const int j = rows[q + kAhead];
@@ -176,12 +178,11 @@ class PartSweep {
       }
       if (q + kAhead / 2 < count) tree_.prefetch(p_.rank[static_cast<std::size_t>(rows[q + kAhead / 2])]);
       leave(rows[q]);
+      own.add(p_.weight[static_cast<std::size_t>(rows[q])]);
     }
-    for (std::size_t other = 0; other < parts_.size(); ++other) {
-      if (static_cast<int>(other) == q_) continue;
-      TwoPartSum& side = static_cast<int>(other) < q_ ? at_risk_outside_.below : at_risk_outside_.above;
-      side = difference(side, parts_[other].leaving_weight[static_cast<std::size_t>(e)]);
-    }
+    if (alone_) return;
+    TwoPartSum& side = q_ == 1 ? at_risk_outside_.below : at_risk_outside_.above;
+    side = difference(side, difference(in_.leaving_weight[static_cast<std::size_t>(e)], own));
   }
 
   // The events at one time: the part's own, `mine`, each against the rows at
@@ -219,8 +220,8 @@ class PartSweep {
   }
 
   const SweepInput& in_;
-  const std::vector<Part>& parts_;
   const int q_;
+  const bool alone_;  // no other part
   Part& p_;
   RankTree tree_;
   Outside at_risk_outside_, events_outside_;
@@ -234,8 +235,8 @@ class PartSweep {
 void sweep_part(const SweepInput& in, std::vector<Part>& parts, int q, const Workers& workers) {
   const Ordering& o = in.o;
   const int n = static_cast<int>(in.rank.size());
-  PartSweep sweep(in, parts, q);
   Part& part = parts[static_cast<std::size_t>(q)];
+  PartSweep sweep(in, part, q, parts.size() == 1);
   std::vector<int> mine, others;
   int i = static_cast<int>(part.position.size());  // the part's rows at positions >= k
   int entry = n - 1;                                // positions above it have left
@@ -307,12 +308,10 @@ Eigen::Matrix<double, 5, 1> tied_event_pairs(const SweepInput& in) {
 }
 
 // Enough rows for a second part to pay for its own pass over the rows.
-const int kRowsPerPart = 2048;
+const int kRowsToCut = 2048;
 
-int parts_for(int n) { return n >= kRowsPerPart ? 2 : 1; }
-
-// The dense rank of every prediction (event order); the ranks are cut into
-// `parts` parts at the ranks of the sorted positions n q / parts.
+// The dense rank of every prediction (event order); with two parts, the
+// ranks are cut at the rank of the sorted position n / 2.
 void rank_predictions(const Eigen::VectorXd& pred, int n_parts, SweepInput& in,
                       std::vector<Part>& parts, const Workers& workers) {
   const int n = static_cast<int>(pred.size());
@@ -359,14 +358,17 @@ ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pr
   const int n = m.n_obs();
   if (pred.size() != n || weight.size() != n)
     throw std::invalid_argument("concordance: pred and weight must have one entry per observation");
-  if (n_parts <= 0) n_parts = parts_for(n);
+  if (n_parts != 1 && n_parts != 2) n_parts = n >= kRowsToCut ? 2 : 1;
   SweepInput in{o};
   in.weight = partlik_detail::to_event_order(o, weight);
   in.shares = shares;
   in.two_part = needs_two_parts(in.weight);
   std::vector<Part> parts;
   rank_predictions(partlik_detail::to_event_order(o, pred), n_parts, in, parts, workers);
-  parallel_for(workers, n_parts, [&](int q, int) { gather_part(in, q, parts[static_cast<std::size_t>(q)]); });
+  parallel_for(workers, n_parts + 1, [&](int item, int) {
+    if (item == n_parts) sum_leaving_weights(in);
+    else gather_part(in, item, parts[static_cast<std::size_t>(item)]);
+  });
   // The parts' sweeps, and the pairs among tied events as one more item. Only
   // the calling thread may ask the stop check.
   ConcordanceCounts out;

@@ -27,9 +27,9 @@ struct ConcordanceCounts {
 // pred and weight: one entry per observation of the model, pred without NaN.
 // Without `shares` only the counts are formed (difference and comparable are
 // left empty), which spares the events' tree.
-// The sort of the predictions and the sweeps of the prediction ranks' parts
-// run on the workers' threads. `parts` is chosen from n when not positive; the
-// result depends on it only through rounding.
+// The sort of the predictions and the sweeps of the two parts the prediction
+// ranks are cut into run on the workers' threads. `parts`, 1 or 2, is chosen
+// from n otherwise; the result depends on it only through rounding.
 ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pred,
                                      const Eigen::VectorXd& weight, bool shares = true,
                                      const Workers& workers = Workers(), int parts = 0);

@@ -1,6 +1,5 @@
-// The concordance's pair counts and shares, whatever the number of parts its
-// prediction ranks are cut into and the threads that sweep them, against
-// every pair visited directly.
+// The concordance's pair counts and shares, in one part or cut in two, on any
+// number of threads, against every pair visited directly.
 #include <cmath>
 #include <limits>
 #include <random>
@@ -100,7 +99,7 @@ bool near(const Eigen::VectorXd& got, const Eigen::VectorXd& want, double tol) {
 void check_parts(const Data& d, const std::string& label) {
   const Partlik m(d.start, d.stop, d.status, d.weight, true);
   const Brute b = all_pairs(d);
-  for (int parts : {1, 2, 3, 5}) {
+  for (int parts : {1, 2}) {
     const std::string what = label + ", " + std::to_string(parts) + " parts";
     const ConcordanceCounts c = concordance_counts(m, d.pred, d.weight, true, Workers(), parts);
     bool counts = true;
@@ -119,11 +118,11 @@ void check_parts(const Data& d, const std::string& label) {
 void check_threads() {
   const Data d = tied_data(3000, 11);
   const Partlik m(d.start, d.stop, d.status, d.weight, true);
-  const ConcordanceCounts one = concordance_counts(m, d.pred, d.weight, true, Workers(), 4);
+  const ConcordanceCounts one = concordance_counts(m, d.pred, d.weight, true, Workers(), 2);
   for (int threads : {2, 3}) {
     Workers w;
     w.threads = threads;
-    const ConcordanceCounts c = concordance_counts(m, d.pred, d.weight, true, w, 4);
+    const ConcordanceCounts c = concordance_counts(m, d.pred, d.weight, true, w, 2);
     check::record(c.count == one.count && c.difference == one.difference &&
                       c.comparable == one.comparable,
                   std::to_string(threads) + " threads give the bits of one", __FILE__, __LINE__);
