@@ -427,8 +427,8 @@ Rcpp::List cox_newton_terms(SEXP handle, SEXP design, SEXP eta, SEXP weight, SEX
   // Refused before the fit, which would otherwise be kept.
   require_design(on_model(h, [](const auto& m) { return static_cast<const void*>(&m); }), d);
   // The step reads the fit's score and information of the coefficients, not
-  // the per-observation gradient and Hessian the fit also writes.
-  Eigen::VectorXd gradient(n_obs(h)), diag_hessian(n_obs(h));
+  // the per-observation gradient and Hessian: empty vectors ask for neither.
+  Eigen::VectorXd gradient, diag_hessian;
   ReplacedStates replaced;
   const FitValues fit = with_run(control, [&] {
     return h->unstratified

@@ -371,6 +371,8 @@ FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, Ve
   fit_event_sums(L, r, s.wbar().data(), s.risk_sum.data(), order_.efron, s.expected.data(),
                  second_sum.data());
 
+  s.fitted = true;
+  if (gradient_out.size() == 0) return out;
   // Each written straight into the blocked order on its way to observation
   // order; the second sums are spent once the Hessian is staged.
   for (int k = 0; k < n; ++k) staged[order_.slot[k]] = -2.0 * (second_sum[k] - s.expected[k]);
@@ -378,7 +380,6 @@ FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, Ve
   for (int k = 0; k < n; ++k)
     staged[order_.slot[k]] = -2.0 * (order_.status[k] * s.weight()[k] - s.expected[k]);
   unstage(order_, staged, gradient_out);
-  s.fitted = true;
   return out;
 }
 

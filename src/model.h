@@ -122,7 +122,7 @@ class Partlik {
   // refuses, with "partlik: " messages, what the model cannot represent.
   FitOutput fit(ConstVecRef eta, ConstVecRef weight, FitState& fresh) const;
   // The same, the gradient and diagonal Hessian written into the caller's
-  // vectors (n entries each, observation order).
+  // vectors (n entries each, observation order; both empty to write neither).
   FitValues fit_into(ConstVecRef eta, ConstVecRef weight, FitState& fresh, VecRef gradient,
                      VecRef diag_hessian) const;
   // Makes a fit's state the model's; cannot fail.

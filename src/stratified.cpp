@@ -2,6 +2,7 @@
 #include "stratified.h"
 
 #include "errors.h"
+#include "large_pages.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -86,12 +87,20 @@ FitValues StratifiedPartlik::fit_into(ConstVecRef eta, ConstVecRef weight, const
   FitValues out;
   std::vector<FitState> fresh(strata_.size());
   std::vector<double> deviance(strata_.size()), loglik_sat(strata_.size());
+  const bool per_row = gradient.size() != 0;
   parallel_for(workers, n_strata(), [&](int s, int) {
-    const FitOutput part = models_[s]->fit(gather(eta, s), gather(weight, s), fresh[s]);
+    Eigen::VectorXd part_gradient, part_hessian;
+    if (per_row) {
+      resize_large(part_gradient, static_cast<Eigen::Index>(members_[s].size()));
+      resize_large(part_hessian, part_gradient.size());
+    }
+    const FitValues part = models_[s]->fit_into(gather(eta, s), gather(weight, s), fresh[s],
+                                                part_gradient, part_hessian);
     deviance[s] = part.deviance;
     loglik_sat[s] = part.loglik_sat;
-    scatter(part.gradient, s, gradient);
-    scatter(part.diag_hessian, s, diag_hessian);
+    if (!per_row) return;
+    scatter(part_gradient, s, gradient);
+    scatter(part_hessian, s, diag_hessian);
   });
   for (int s = 0; s < n_strata(); ++s) {
     out.deviance += deviance[s];
