@@ -114,10 +114,10 @@ struct ReplacedStates {
   std::vector<FitState> strata;
 };
 
-FitValues fit_model(Partlik& m, ConstVecRef eta, ConstVecRef weight, const Workers&,
+FitValues fit_model(Partlik& m, ConstVecRef eta, ConstVecRef weight, const Workers& workers,
                     VecRef gradient, VecRef diag_hessian, ReplacedStates* replaced = nullptr) {
   FitState fresh;
-  const FitValues out = m.fit_into(eta, weight, fresh, gradient, diag_hessian);
+  const FitValues out = m.fit_into(eta, weight, fresh, gradient, diag_hessian, workers);
   m.commit(fresh);
   if (replaced) std::swap(replaced->unstratified, fresh);
   return out;

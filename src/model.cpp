@@ -333,7 +333,7 @@ FitOutput Partlik::fit(ConstVecRef eta, ConstVecRef weight, FitState& fresh) con
 }
 
 FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, VecRef gradient_out,
-                            VecRef hessian_out) const {
+                            VecRef hessian_out, const Workers& workers) const {
   const int n = n_obs();
   partlik_detail::check_fit_lengths(eta, weight, n);
   // The weights of the last fit, as every step of a Newton fit passes them,
@@ -354,6 +354,7 @@ FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, Ve
   // the deviance reads before the second event sums take it.
   Eigen::VectorXd second_sum;
   resize_large(second_sum, n);
+  workers.check();
   s.uniform = fit_risk_sums(layout(), s.eta.data(), s.weight().data(), order_.efron,
                             s.exponent.data(), s.rho.data(), s.risk_sum.data(),
                             second_sum.data());
@@ -368,6 +369,7 @@ FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, Ve
   FitRisks r{s.eta.data(), s.weight().data(), s.exponent.data(), s.rho.data(), false};
   r.uniform = s.uniform;
   resize_large(s.expected, n);
+  workers.check();
   fit_event_sums(L, r, s.wbar().data(), s.risk_sum.data(), order_.efron, s.expected.data(),
                  second_sum.data());
 

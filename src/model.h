@@ -123,8 +123,9 @@ class Partlik {
   FitOutput fit(ConstVecRef eta, ConstVecRef weight, FitState& fresh) const;
   // The same, the gradient and diagonal Hessian written into the caller's
   // vectors (n entries each, observation order; both empty to write neither).
+  // The stop check is asked before each of the fit's two sweeps.
   FitValues fit_into(ConstVecRef eta, ConstVecRef weight, FitState& fresh, VecRef gradient,
-                     VecRef diag_hessian) const;
+                     VecRef diag_hessian, const Workers& workers = Workers()) const;
   // Makes a fit's state the model's; cannot fail.
   void commit(FitState& fresh) noexcept { std::swap(state_, fresh); }
 

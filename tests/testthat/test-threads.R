@@ -74,9 +74,9 @@ test_that("an interrupted call leaves the model exactly as it was", {
       for (stop_after in if (k == 1) 1:2 else 1) {
         info <- paste(model, k, "threads, stop at question", stop_after)
         old_option <- options(partlik.stop_after = stop_after)
-        # A stratified fit asks between strata; an unstratified one is one piece.
-        if (model == "equal")
-          expect_error(pl_fit(m, d$eta + d$x), "^partlik: interrupted$", info = info)
+        # A stratified fit asks between strata, an unstratified one before
+        # each of its sweeps.
+        expect_error(pl_fit(m, d$eta + d$x), "^partlik: interrupted$", info = info)
         expect_error(pl_information(m, V), "^partlik: interrupted$", info = info)
         expect_error(pl_information_crossprod(m, V), "^partlik: interrupted$", info = info)
         expect_error(pl_concordance(m, d$x), "^partlik: interrupted$", info = info)
@@ -109,9 +109,10 @@ test_that("a Newton step interrupted after its fit gives the model its last fit 
       pl_fit(m, d$eta)
       before <- list(pl_expected(m), pl_basehaz(m))
       design <- partlik:::cox_sorted_design(m$pointer, X, colMeans(X), partlik:::run_control())
-      # One question per stratum during the fit, then the first of X'IX.
-      strata <- if (model == "equal") length(unique(d$strata)) else 0
-      old_option <- options(partlik.stop_after = strata + 1)
+      # One question per stratum, or one before each of the two sweeps,
+      # during the fit; then the first of X'IX.
+      in_fit <- if (model == "equal") length(unique(d$strata)) else 2
+      old_option <- options(partlik.stop_after = in_fit + 1)
       expect_error(partlik:::cox_newton_terms(m$pointer, design, d$eta + d$x, m$weights,
                                               partlik:::run_control()),
                    "^partlik: interrupted$", info = model)
