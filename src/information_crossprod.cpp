@@ -55,17 +55,37 @@ double risk_in_units(const FitState& s, int j, int e) {
   return scaled_risk(s.eta[j], s.weight()[j], e);
 }
 
-// The stop check is asked before every column.
+// How many columns are moved to event order together, one per thread, before
+// they are laid out row by row.
+const Eigen::Index kColumnsTogether = 8;
+const Eigen::Index kPositionsPerBlock = 4096;
+
+// Columns go to event order on the workers' threads, a few at a time, and are
+// then laid out row by row in blocks of positions: threads writing whole rows
+// of the p x n layout would share every cache line. The calling thread asks
+// the stop check before every column and block it takes.
 SortedDesign sort_design(const Ordering& o, const ConstMatRef& X, const Eigen::VectorXd& centre,
                          const Workers& workers) {
   const Eigen::Index n = X.rows(), p = X.cols();
   SortedDesign d;
   d.rows.resize(p, n);
-  Eigen::VectorXd staged, column;
-  for (Eigen::Index c = 0; c < p; ++c) {
-    workers.check();
-    partlik_detail::to_event_order(o, X.col(c), staged, column);
-    d.rows.row(c) = column.transpose().array() - centre[c];
+  const int threads = workers.threads_for(static_cast<int>(std::min(p, kColumnsTogether)));
+  std::vector<Eigen::VectorXd> staged(static_cast<std::size_t>(threads)), moved(staged);
+  Eigen::MatrixXd sorted;
+  for (Eigen::Index first = 0; first < p; first += kColumnsTogether) {
+    const Eigen::Index columns = std::min(kColumnsTogether, p - first);
+    sorted.resize(n, columns);
+    parallel_for(workers, static_cast<int>(columns), [&](int c, int worker) {
+      const std::size_t w = static_cast<std::size_t>(worker);
+      partlik_detail::to_event_order(o, X.col(first + c), staged[w], moved[w]);
+      sorted.col(c) = moved[w].array() - centre[first + c];
+    });
+    const int blocks = static_cast<int>((n + kPositionsPerBlock - 1) / kPositionsPerBlock);
+    parallel_for(workers, blocks, [&](int b, int) {
+      const Eigen::Index from = b * kPositionsPerBlock;
+      const Eigen::Index length = std::min(kPositionsPerBlock, n - from);
+      d.rows.block(first, from, columns, length) = sorted.middleRows(from, length).transpose();
+    });
   }
   if (!o.have_start_times) return d;
   // A counting sort of the positions by entry rank.
