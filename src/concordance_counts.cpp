@@ -104,13 +104,16 @@ struct Part {
 // Part q's rows, and its rows grouped by the entry rank at which they leave.
 void gather_part(const SweepInput& in, int q, Part& part) {
   const int n = static_cast<int>(in.rank.size());
+  const std::size_t rows = static_cast<std::size_t>(std::count(in.part.begin(), in.part.end(), q));
+  part.position.reserve(rows);
+  part.rank.reserve(rows);
+  part.weight.reserve(rows);
   for (int k = 0; k < n; ++k) {
     if (in.part[static_cast<std::size_t>(k)] != q) continue;
     part.position.push_back(k);
     part.rank.push_back(in.rank[static_cast<std::size_t>(k)] - part.lo);
     part.weight.push_back(in.weight[k]);
   }
-  const std::size_t rows = part.position.size();
   if (in.shares) part.difference.resize(rows), part.comparable.resize(rows);
   const int entries = in.o.n_entries;
   part.leaving_begin.assign(static_cast<std::size_t>(entries) + 1, 0);
@@ -257,9 +260,13 @@ void sweep_part(const SweepInput& in, std::vector<Part>& parts, int q, const Wor
       if (j >= kAhead) sweep.prefetch(j - kAhead);
       const bool own = in.part[static_cast<std::size_t>(j)] == q;
       if (own) --i;
-      if (o.status[j] != 0) (own ? mine : others).push_back(own ? i : j);
-      else if (own) sweep.enter(i);
-      else sweep.enter_outside(j);
+      if (o.status[j] == 0) {
+        if (own) sweep.enter(i);
+        else sweep.enter_outside(j);
+      } else {
+        if (own) mine.push_back(i);
+        else others.push_back(j);
+      }
     }
     if (!mine.empty() || !others.empty()) {
       leave_down_to(b + 1);
