@@ -29,6 +29,10 @@ cox_information_crossprod <- function(handle, X, run) {
     .Call(`_partlik_cox_information_crossprod`, handle, X, run)
 }
 
+cox_linear_predictor <- function(X, beta, offset, run) {
+    .Call(`_partlik_cox_linear_predictor`, X, beta, offset, run)
+}
+
 cox_sorted_design <- function(handle, X, centre, run) {
     .Call(`_partlik_cox_sorted_design`, handle, X, centre, run)
 }

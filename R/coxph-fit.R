@@ -8,8 +8,8 @@
 # formed from the uncentred X: the partial likelihood does not see a shift of
 # eta within a stratum, and the design carries the centring.
 cox_evaluate <- function(model, design, X, offset, beta) {
-  cox_newton_terms(model$pointer, design, offset + drop(X %*% beta), model$weights,
-                   run_control())
+  eta <- cox_linear_predictor(X, beta, offset, run_control())
+  cox_newton_terms(model$pointer, design, eta, model$weights, run_control())
 }
 
 # Columns whose information, after removing what earlier columns explain, is

@@ -202,7 +202,7 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
   if (control$iter.max > 0) coef[singular] <- NA
   names(coef) <- colnames(X)
   beta <- ifelse(is.na(coef), 0, coef)
-  lp <- unname(offset + drop(X %*% beta) - sum(beta * means))
+  lp <- cox_linear_predictor(X, beta, offset, run_control()) - sum(beta * means)
   residuals <- pl_residuals(engine)
   names(residuals) <- row_names
   fit <- list(coefficients = coef, var = variance,

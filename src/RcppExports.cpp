@@ -107,6 +107,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_linear_predictor
+Eigen::VectorXd cox_linear_predictor(SEXP X, Eigen::VectorXd beta, SEXP offset, SEXP run);
+RcppExport SEXP _partlik_cox_linear_predictor(SEXP XSEXP, SEXP betaSEXP, SEXP offsetSEXP, SEXP runSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_linear_predictor(X, beta, offset, run));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_sorted_design
 SEXP cox_sorted_design(SEXP handle, SEXP X, Eigen::VectorXd centre, SEXP run);
 RcppExport SEXP _partlik_cox_sorted_design(SEXP handleSEXP, SEXP XSEXP, SEXP centreSEXP, SEXP runSEXP) {

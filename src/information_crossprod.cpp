@@ -338,6 +338,26 @@ ScoreInformation stratum_terms(const Partlik& m, const SortedDesign& d, const Wo
 
 }  // namespace
 
+Eigen::VectorXd linear_predictor(const ConstMatRef& X, const Eigen::VectorXd& beta,
+                                 const Eigen::Ref<const Eigen::VectorXd>& offset,
+                                 const Workers& workers) {
+  if (beta.size() != X.cols() || offset.size() != X.rows())
+    throw std::invalid_argument(
+        "partlik: beta must have one entry per column of X, offset one per row");
+  const Eigen::Index n = X.rows();
+  Eigen::VectorXd out(n);
+  const int blocks = static_cast<int>((n + kPositionsPerBlock - 1) / kPositionsPerBlock);
+  parallel_for(workers, blocks, [&](int b, int) {
+    const Eigen::Index from = b * kPositionsPerBlock;
+    const Eigen::Index length = std::min(kPositionsPerBlock, n - from);
+    auto eta = out.segment(from, length);
+    eta.setZero();
+    for (Eigen::Index c = 0; c < X.cols(); ++c) eta += beta[c] * X.col(c).segment(from, length);
+    eta += offset.segment(from, length);
+  });
+  return out;
+}
+
 void require_design(const void* model, const CoxDesign& design) {
   if (design.model != model)
     throw std::invalid_argument("partlik: the design was made for another model");

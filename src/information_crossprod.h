@@ -1,6 +1,7 @@
 // Owns the score X'(status w - expected) and the information X' I X of the Cox
 // coefficients for a covariate matrix X at a model's last fit, both from one
-// sweep over the rows in O(n p^2), and the sorted copy of X that the sweep reads.
+// sweep over the rows in O(n p^2), the sorted copy of X that the sweep reads,
+// and the linear predictor X beta of a Newton step.
 #ifndef PARTLIK_INFORMATION_CROSSPROD_H
 #define PARTLIK_INFORMATION_CROSSPROD_H
 
@@ -35,11 +36,19 @@ struct CoxDesign {
 // X: one row per observation of the model (observation order); centre: p entries.
 // A stratified model's strata are sorted, and below summed, on the workers'
 // threads (one stratum a piece, the sums in stratum order); one model's
-// design is a single piece, which asks the stop check before every column.
+// columns are moved on the workers' threads, the calling thread asking the
+// stop check before each piece it takes.
 CoxDesign sorted_design(const Partlik& m, const ConstMatRef& X, const Eigen::VectorXd& centre,
                         const Workers& workers = Workers());
 CoxDesign sorted_design(const StratifiedPartlik& m, const ConstMatRef& X,
                         const Eigen::VectorXd& centre, const Workers& workers = Workers());
+
+// X beta + offset (one entry per row of X), rows in fixed blocks on the
+// workers' threads; every entry sums its columns in column order, so the
+// result does not depend on the threads.
+Eigen::VectorXd linear_predictor(const ConstMatRef& X, const Eigen::VectorXd& beta,
+                                 const Eigen::Ref<const Eigen::VectorXd>& offset,
+                                 const Workers& workers = Workers());
 
 // Refuses a design made for another model than `model`.
 void require_design(const void* model, const CoxDesign& design);

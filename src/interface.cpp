@@ -372,6 +372,16 @@ Eigen::MatrixXd cox_information_crossprod(SEXP handle, SEXP X, SEXP run) {
   });
 }
 
+// X beta + offset for the Newton steps of pl_coxph, read in place.
+// [[Rcpp::export]]
+Eigen::VectorXd cox_linear_predictor(SEXP X, Eigen::VectorXd beta, SEXP offset, SEXP run) {
+  const RunControl control(run);
+  const MatrixArg arg(X);
+  const VectorArg offset_arg(offset);
+  return with_run(control,
+                  [&] { return linear_predictor(arg.m, beta, offset_arg.v, control.workers()); });
+}
+
 namespace {
 
 // A design is held by R beside its model; its tag tells it from a model.
