@@ -43,8 +43,9 @@ rm(V)
 strata <- rep_len(1:1000, d$n)
 ms <- partlik(d$stop, d$status, start = d$start, strata = strata)
 speedup(sprintf("fit with 1000 strata, n = %g", d$n), function() pl_fit(ms, d$eta))
-speedup(sprintf("concordance, n = %g (not threaded here)", d$n),
-        function() pl_concordance(m, d$eta))
+speedup(sprintf("concordance counts, n = %g", d$n), function() pl_concordance(m, d$eta))
+speedup(sprintf("concordance with shares, n = %g", d$n), function()
+  partlik:::cox_concordance_counts_run(m$pointer, d$eta, m$weights, partlik:::run_control()))
 rm(m, ms)
 
 d <- simulate_data(1e5 / scale, p = 0)

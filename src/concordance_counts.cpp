@@ -8,13 +8,14 @@
 // parts, so the difference keeps the digits of small partners beside a large
 // one.
 //
-// From a few thousand rows on, the ranks are cut in two parts holding about
-// as many rows each. A part sweeps the whole of time with a tree over its own
-// ranks; the rows of the other part it sees only as their total weight, which
-// lies wholly below or wholly above its ranks: all a comparison with them
-// needs. A pair is counted by the part of its event and a row's shares by its
-// own part, so the two parts sweep on two threads independently. Whether to
-// cut depends on n alone: the result does not depend on the threads.
+// With the shares, from a few thousand rows on, the ranks are cut in two
+// parts holding about as many rows each. A part sweeps the whole of time with
+// a tree over its own ranks; the rows of the other part it sees only as their
+// total weight, which lies wholly below or wholly above its ranks: all a
+// comparison with them needs. A pair is counted by the part of its event and
+// a row's shares by its own part, so the two parts sweep on two threads
+// independently. Whether to cut depends on n alone: the result does not
+// depend on the threads.
 #include "concordance_counts.h"
 
 #include <algorithm>
@@ -314,7 +315,9 @@ Eigen::Matrix<double, 5, 1> tied_event_pairs(const SweepInput& in) {
   return count;
 }
 
-// Enough rows for a second part to pay for its own pass over the rows.
+// Enough rows for a second part to pay for its own pass over the rows. The
+// counts alone are not cut: their sweep does so little per row that a
+// second pass over every row costs what a second thread gains.
 const int kRowsToCut = 2048;
 
 // The dense rank of every prediction (event order); with two parts, the
@@ -365,7 +368,7 @@ ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pr
   const int n = m.n_obs();
   if (pred.size() != n || weight.size() != n)
     throw std::invalid_argument("concordance: pred and weight must have one entry per observation");
-  if (n_parts != 1 && n_parts != 2) n_parts = n >= kRowsToCut ? 2 : 1;
+  if (n_parts != 1 && n_parts != 2) n_parts = shares && n >= kRowsToCut ? 2 : 1;
   SweepInput in{o};
   in.weight = partlik_detail::to_event_order(o, weight);
   in.shares = shares;

@@ -28,8 +28,8 @@ struct ConcordanceCounts {
 // Without `shares` only the counts are formed (difference and comparable are
 // left empty), which spares the events' tree.
 // The sort of the predictions and the sweeps of the two parts the prediction
-// ranks are cut into run on the workers' threads. `parts`, 1 or 2, is chosen
-// from n otherwise; the result depends on it only through rounding.
+// ranks are cut into (with the shares) run on the workers' threads. `parts`,
+// 1 or 2, is chosen otherwise; the result depends on it only through rounding.
 ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pred,
                                      const Eigen::VectorXd& weight, bool shares = true,
                                      const Workers& workers = Workers(), int parts = 0);
