@@ -14,8 +14,8 @@
 // total weight, which lies wholly below or wholly above its ranks: all a
 // comparison with them needs. A pair is counted by the part of its event and
 // a row's shares by its own part, so the two parts sweep on two threads
-// independently. Whether to cut depends on n alone: the result does not
-// depend on the threads.
+// independently. Whether to cut depends on n and on whether the shares are
+// wanted, never on the threads, so neither does the result.
 #include "concordance_counts.h"
 
 #include <algorithm>
@@ -375,7 +375,8 @@ ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pr
   in.two_part = needs_two_parts(in.weight);
   std::vector<Part> parts;
   rank_predictions(partlik_detail::to_event_order(o, pred), n_parts, in, parts, workers);
-  parallel_for(workers, n_parts + 1, [&](int item, int) {
+  // One part alone never reads the other part's leaving weights.
+  parallel_for(workers, n_parts == 1 ? 1 : n_parts + 1, [&](int item, int) {
     if (item == n_parts) sum_leaving_weights(in);
     else gather_part(in, item, parts[static_cast<std::size_t>(item)]);
   });
