@@ -92,13 +92,13 @@ void sum_leaving_weights(SweepInput& in) {
 
 // One part: the ranks [lo, lo + ranks), its rows (ascending positions), and
 // what its sweep writes for them. A row's number within the part indexes
-// every vector but `leaving`, which lists the rows by entry rank.
+// every vector.
 struct Part {
   int lo = 0, ranks = 1;
   std::vector<int> position, rank;  // rank within the part
   std::vector<double> weight;
   std::vector<TwoPartSum> difference, comparable;
-  std::vector<int> leaving_begin, leaving;
+  EntryGroups leaving;  // its rows by the entry rank at which they leave
   Eigen::Matrix<double, 5, 1> count = Eigen::Matrix<double, 5, 1>::Zero();  // its events' pairs
 };
 
@@ -116,18 +116,9 @@ void gather_part(const SweepInput& in, int q, Part& part) {
     part.weight.push_back(in.weight[k]);
   }
   if (in.shares) part.difference.resize(rows), part.comparable.resize(rows);
-  const int entries = in.o.n_entries;
-  part.leaving_begin.assign(static_cast<std::size_t>(entries) + 1, 0);
-  for (std::size_t i = 0; i < rows; ++i)
-    ++part.leaving_begin[static_cast<std::size_t>(in.o.entry_rank[part.position[i]]) + 1];
-  for (std::size_t e = 1; e < part.leaving_begin.size(); ++e)
-    part.leaving_begin[e] += part.leaving_begin[e - 1];
-  part.leaving.resize(rows);
-  std::vector<int> next(part.leaving_begin.begin(), part.leaving_begin.end() - 1);
-  for (std::size_t i = 0; i < rows; ++i) {
-    const int e = in.o.entry_rank[part.position[i]];
-    part.leaving[static_cast<std::size_t>(next[static_cast<std::size_t>(e)]++)] = static_cast<int>(i);
-  }
+  part.leaving = group_by_entry(in.o.n_entries, static_cast<int>(rows), [&](int i) {
+    return in.o.entry_rank[part.position[static_cast<std::size_t>(i)]];
+  });
 }
 
 // How far ahead of their use the rows' data are asked for.
@@ -169,9 +160,9 @@ class PartSweep {
   // its list, the other part's as what the total leaving there holds beyond
   // them.
   void leave_entry(int e) {
-    const int* rows = p_.leaving.data() + p_.leaving_begin[static_cast<std::size_t>(e)];
-    const int count = p_.leaving_begin[static_cast<std::size_t>(e) + 1] -
-                      p_.leaving_begin[static_cast<std::size_t>(e)];
+    const std::vector<int>& begin = p_.leaving.begin;
+    const int* rows = p_.leaving.members.data() + begin[static_cast<std::size_t>(e)];
+    const int count = begin[static_cast<std::size_t>(e) + 1] - begin[static_cast<std::size_t>(e)];
     TwoPartSum own;
     for (int q = 0; q < count; ++q) {
       if (q + kAhead < count) {

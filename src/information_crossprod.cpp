@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "model.h"
@@ -88,15 +89,10 @@ SortedDesign sort_design(const Ordering& o, const ConstMatRef& X, const Eigen::V
     });
   }
   if (!o.have_start_times) return d;
-  // A counting sort of the positions by entry rank.
-  d.leaving_begin.assign(static_cast<std::size_t>(o.n_entries) + 1, 0);
-  for (Eigen::Index k = 0; k < n; ++k) ++d.leaving_begin[static_cast<std::size_t>(o.entry_rank[k]) + 1];
-  for (std::size_t r = 1; r < d.leaving_begin.size(); ++r) d.leaving_begin[r] += d.leaving_begin[r - 1];
-  d.leaving.resize(static_cast<std::size_t>(n));
-  std::vector<int> next(d.leaving_begin.begin(), d.leaving_begin.end() - 1);
-  for (Eigen::Index k = 0; k < n; ++k)
-    d.leaving[static_cast<std::size_t>(next[static_cast<std::size_t>(o.entry_rank[k])]++)] =
-        static_cast<int>(k);
+  EntryGroups leaving = group_by_entry(o.n_entries, static_cast<int>(n),
+                                       [&](int k) { return o.entry_rank[k]; });
+  d.leaving_begin = std::move(leaving.begin);
+  d.leaving = std::move(leaving.members);
   return d;
 }
 

@@ -173,6 +173,27 @@ class Partlik {
 };
 
 // Helpers the model kinds share.
+// Rows that leave the risk set together: group e, members[begin[e] ..
+// begin[e + 1]), holds the rows of entry rank e in ascending order.
+struct EntryGroups {
+  std::vector<int> begin, members;
+};
+
+// Rows 0 .. count - 1 grouped by their entry ranks entry_rank(i), which lie
+// below n_entries: a counting sort.
+template <typename EntryRank>
+EntryGroups group_by_entry(int n_entries, int count, EntryRank entry_rank) {
+  EntryGroups g;
+  g.begin.assign(static_cast<std::size_t>(n_entries) + 1, 0);
+  for (int i = 0; i < count; ++i) ++g.begin[static_cast<std::size_t>(entry_rank(i)) + 1];
+  for (std::size_t e = 1; e < g.begin.size(); ++e) g.begin[e] += g.begin[e - 1];
+  g.members.resize(static_cast<std::size_t>(count));
+  std::vector<int> next(g.begin.begin(), g.begin.end() - 1);
+  for (int i = 0; i < count; ++i)
+    g.members[static_cast<std::size_t>(next[static_cast<std::size_t>(entry_rank(i))]++)] = i;
+  return g;
+}
+
 namespace partlik_detail {
 void check_fit_lengths(ConstVecRef eta, ConstVecRef weight, int n);
 void check_fit_values(ConstVecRef eta, ConstVecRef weight);
