@@ -129,7 +129,8 @@ const int kAhead = 16;
 class PartSweep {
  public:
   PartSweep(const SweepInput& in, Part& part, int q, bool alone)
-      : in_(in), q_(q), alone_(alone), p_(part), tree_(p_.ranks, in.shares ? 2 : 1, in.two_part) {}
+      : in_(in), q_(q), alone_(alone), p_(part),
+        tree_(p_.ranks, in.shares ? 2 : 1, in.two_part) {}
 
   // Kept here while the sweep runs: written into the part, which lies beside
   // other parts that other threads read, only at the end.
@@ -171,7 +172,8 @@ class PartSweep {
         __builtin_prefetch(&p_.weight[static_cast<std::size_t>(j)]);
         if (in_.shares) __builtin_prefetch(&p_.difference[static_cast<std::size_t>(j)]);
       }
-      if (q + kAhead / 2 < count) tree_.prefetch(p_.rank[static_cast<std::size_t>(rows[q + kAhead / 2])]);
+      if (q + kAhead / 2 < count)
+        tree_.prefetch(p_.rank[static_cast<std::size_t>(rows[q + kAhead / 2])]);
       leave(rows[q]);
       own.add(p_.weight[static_cast<std::size_t>(rows[q])]);
     }
@@ -204,7 +206,8 @@ class PartSweep {
 
   // Asks for the tree node of the row at position k, if it is the part's.
   void prefetch(int k) const {
-    if (in_.part[static_cast<std::size_t>(k)] == q_) tree_.prefetch(in_.rank[static_cast<std::size_t>(k)] - p_.lo);
+    const std::size_t at = static_cast<std::size_t>(k);
+    if (in_.part[at] == q_) tree_.prefetch(in_.rank[at] - p_.lo);
   }
 
  private:
