@@ -61,6 +61,17 @@ double risk_in_units(const FitState& s, int j, int e) {
 const Eigen::Index kColumnsTogether = 8;
 const Eigen::Index kPositionsPerBlock = 4096;
 
+// body(from, length) for the fixed blocks of kPositionsPerBlock rows out of n,
+// on the workers' threads: the blocks do not depend on the threads.
+template <typename Body>
+void for_row_blocks(const Workers& workers, Eigen::Index n, Body body) {
+  const int blocks = static_cast<int>((n + kPositionsPerBlock - 1) / kPositionsPerBlock);
+  parallel_for(workers, blocks, [&](int b, int) {
+    const Eigen::Index from = b * kPositionsPerBlock;
+    body(from, std::min(kPositionsPerBlock, n - from));
+  });
+}
+
 // Columns go to event order on the workers' threads, a few at a time, and are
 // then laid out row by row in blocks of positions: threads writing whole rows
 // of the p x n layout would share every cache line. The calling thread asks
@@ -81,10 +92,7 @@ SortedDesign sort_design(const Ordering& o, const ConstMatRef& X, const Eigen::V
       partlik_detail::to_event_order(o, X.col(first + c), staged[w], moved[w]);
       sorted.col(c) = moved[w].array() - centre[first + c];
     });
-    const int blocks = static_cast<int>((n + kPositionsPerBlock - 1) / kPositionsPerBlock);
-    parallel_for(workers, blocks, [&](int b, int) {
-      const Eigen::Index from = b * kPositionsPerBlock;
-      const Eigen::Index length = std::min(kPositionsPerBlock, n - from);
+    for_row_blocks(workers, n, [&](Eigen::Index from, Eigen::Index length) {
       d.rows.block(first, from, columns, length) = sorted.middleRows(from, length).transpose();
     });
   }
@@ -340,12 +348,8 @@ Eigen::VectorXd linear_predictor(const ConstMatRef& X, const Eigen::VectorXd& be
   if (beta.size() != X.cols() || offset.size() != X.rows())
     throw std::invalid_argument(
         "partlik: beta must have one entry per column of X, offset one per row");
-  const Eigen::Index n = X.rows();
-  Eigen::VectorXd out(n);
-  const int blocks = static_cast<int>((n + kPositionsPerBlock - 1) / kPositionsPerBlock);
-  parallel_for(workers, blocks, [&](int b, int) {
-    const Eigen::Index from = b * kPositionsPerBlock;
-    const Eigen::Index length = std::min(kPositionsPerBlock, n - from);
+  Eigen::VectorXd out(X.rows());
+  for_row_blocks(workers, X.rows(), [&](Eigen::Index from, Eigen::Index length) {
     auto eta = out.segment(from, length);
     eta.setZero();
     for (Eigen::Index c = 0; c < X.cols(); ++c) eta += beta[c] * X.col(c).segment(from, length);
