@@ -82,7 +82,7 @@ SortedDesign sort_design(const Ordering& o, const ConstMatRef& X, const Eigen::V
   SortedDesign d;
   d.rows.resize(p, n);
   const int threads = workers.threads_for(static_cast<int>(std::min(p, kColumnsTogether)));
-  std::vector<Eigen::VectorXd> staged(static_cast<std::size_t>(threads)), moved(staged);
+  std::vector<LargeVectorXd> staged(static_cast<std::size_t>(threads)), moved(staged);
   Eigen::MatrixXd sorted;
   for (Eigen::Index first = 0; first < p; first += kColumnsTogether) {
     const Eigen::Index columns = std::min(kColumnsTogether, p - first);
@@ -90,7 +90,7 @@ SortedDesign sort_design(const Ordering& o, const ConstMatRef& X, const Eigen::V
     parallel_for(workers, static_cast<int>(columns), [&](int c, int worker) {
       const std::size_t w = static_cast<std::size_t>(worker);
       partlik_detail::to_event_order(o, X.col(first + c), staged[w], moved[w]);
-      sorted.col(c) = moved[w].array() - centre[first + c];
+      sorted.col(c) = moved[w].vec().array() - centre[first + c];
     });
     for_row_blocks(workers, n, [&](Eigen::Index from, Eigen::Index length) {
       d.rows.block(first, from, columns, length) = sorted.middleRows(from, length).transpose();
@@ -334,7 +334,8 @@ ScoreInformation stratum_terms(const Partlik& m, const SortedDesign& d, const Wo
   const FitState& s = m.state();
   const Ordering& o = m.ordering();
   ScoreInformation out;
-  const Eigen::VectorXd residual = o.status.cast<double>().cwiseProduct(s.weight()) - s.expected;
+  const Eigen::VectorXd residual =
+      o.status.vec().cast<double>().cwiseProduct(s.weight().vec()) - s.expected.vec();
   out.score.noalias() = d.rows * residual;
   out.information = InformationSweep(m, d, workers).run();
   return out;

@@ -1,26 +1,97 @@
-// Owns the advice given to the operating system about large arrays. Where the
-// system offers transparent huge pages (Linux), a large array is mapped 2 MB
-// at a time: the first write to a fresh array then costs one page fault per
-// 2 MB instead of one per 4 KB, and a fit's state or a product's result is
-// written fresh on every call. Elsewhere, and for small arrays, the advice is
-// nothing; no result depends on it.
+// Owns the memory of the package's large arrays: LargeArray, an uninitialised
+// array of numbers that starts on a 2 MB boundary once it spans a huge page,
+// with the advice to map it in huge pages where the system offers them
+// (Linux's transparent huge pages). The first write to a fresh array then
+// costs one page fault per 2 MB instead of one per 4 KB, and a fit's state,
+// a product's scratch and the model's sorted data are written fresh. Malloc
+// places large blocks at no particular 2 MB boundary, so that up to 2 MB at
+// either end of each would stay in small pages: hence the alignment. Elsewhere
+// the advice is nothing; no result depends on it.
 #ifndef PARTLIK_LARGE_PAGES_H
 #define PARTLIK_LARGE_PAGES_H
 
 #include <Eigen/Core>
 #include <cstddef>
+#include <cstring>
+#include <type_traits>
+#include <utility>
 
-// Advises the pages lying wholly within [data, data + bytes); ignores arrays
-// below a few megabytes and any refusal by the system.
+// Memory for `bytes` bytes (at least 1), aligned for any number and, from 2
+// MB on, on a 2 MB boundary with huge-page advice; throws std::bad_alloc.
+void* allocate_large(std::size_t bytes);
+void release_large(void* data) noexcept;
+
+// The advice alone, for a large block allocated elsewhere (an R result the
+// call writes in full): the pages lying wholly within [data, data + bytes),
+// so that no neighbour's memory is advised with it.
 void advise_large(void* data, std::size_t bytes) noexcept;
 
-// v.resize(n) for an Eigen vector, the advice given when the resize moved v
-// to memory not yet written (Eigen does not initialise its entries).
-template <typename Vector>
-void resize_large(Vector& v, Eigen::Index n) {
-  const void* before = v.data();
-  v.resize(n);
-  if (v.data() != before) advise_large(v.data(), sizeof(*v.data()) * static_cast<std::size_t>(n));
-}
+template <typename T>
+class LargeArray {
+  static_assert(std::is_trivially_copyable<T>::value, "LargeArray holds plain numbers");
+
+ public:
+  using Vector = Eigen::Matrix<T, Eigen::Dynamic, 1>;
+
+  LargeArray() = default;
+  explicit LargeArray(Eigen::Index n) { resize(n); }
+  // From any vector expression, e.g. an Eigen vector or a Ref.
+  template <typename Derived>
+  explicit LargeArray(const Eigen::MatrixBase<Derived>& x) {
+    resize(x.size());
+    vec() = x;
+  }
+  LargeArray(const LargeArray& other) : LargeArray() {
+    resize(other.size_);
+    if (size_ > 0) std::memcpy(data_, other.data_, bytes(size_));
+  }
+  LargeArray(LargeArray&& other) noexcept { swap(other); }
+  LargeArray& operator=(LargeArray other) noexcept {
+    swap(other);
+    return *this;
+  }
+  template <typename Derived>
+  LargeArray& operator=(const Eigen::MatrixBase<Derived>& x) {
+    resize(x.size());
+    vec() = x;
+    return *this;
+  }
+  ~LargeArray() { release_large(data_); }
+
+  void swap(LargeArray& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+  }
+
+  // n entries, their values unspecified unless n is the present size.
+  void resize(Eigen::Index n) {
+    if (n == size_) return;
+    void* fresh = n > 0 ? allocate_large(bytes(n)) : nullptr;
+    release_large(data_);
+    data_ = static_cast<T*>(fresh);
+    size_ = n;
+  }
+
+  Eigen::Index size() const { return size_; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](Eigen::Index i) { return data_[i]; }
+  const T& operator[](Eigen::Index i) const { return data_[i]; }
+
+  // The entries as an Eigen vector, for Eigen's expressions.
+  Eigen::Map<Vector> vec() { return Eigen::Map<Vector>(data_, size_); }
+  Eigen::Map<const Vector> vec() const { return Eigen::Map<const Vector>(data_, size_); }
+  operator Eigen::Ref<const Vector>() const { return vec(); }
+  operator Eigen::Ref<Vector>() { return vec(); }
+
+ private:
+  static std::size_t bytes(Eigen::Index n) { return sizeof(T) * static_cast<std::size_t>(n); }
+
+  T* data_ = nullptr;
+  Eigen::Index size_ = 0;
+};
+
+using LargeVectorXd = LargeArray<double>;
+using LargeVectorXi = LargeArray<int>;
 
 #endif

@@ -35,20 +35,25 @@ void zero_pattern_error(int observation) {
           observation, "; build a new model for another pattern of zero weights");
 }
 
-void to_observation_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged, VecRef out) {
+void to_observation_order(const Ordering& o, ConstVecRef x, LargeVectorXd& staged, VecRef out) {
   const Eigen::Index n = x.size();
-  resize_large(staged, n);
+  staged.resize(n);
   for (Eigen::Index k = 0; k < n; ++k) staged[o.slot[k]] = x[k];
   for (Eigen::Index j = 0; j < n; ++j) out[o.target[j]] = staged[j];
 }
 
-void to_event_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged,
-                    Eigen::VectorXd& out) {
+namespace {
+void event_order_into(const Ordering& o, ConstVecRef x, LargeVectorXd& staged, double* out) {
   const Eigen::Index n = x.size();
-  resize_large(staged, n);
-  resize_large(out, n);
+  staged.resize(n);
   for (Eigen::Index j = 0; j < n; ++j) staged[j] = x[o.target[j]];
   for (Eigen::Index k = 0; k < n; ++k) out[k] = staged[o.slot[k]];
+}
+}  // namespace
+
+void to_event_order(const Ordering& o, ConstVecRef x, LargeVectorXd& staged, LargeVectorXd& out) {
+  out.resize(x.size());
+  event_order_into(o, x, staged, out.data());
 }
 
 const char* const kSpread =
@@ -63,15 +68,16 @@ void check_spread(ConstVecRef eta, ConstVecRef weight, const std::vector<int>& r
 }
 
 Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x) {
-  Eigen::VectorXd staged, out;
-  resize_large(out, x.size());
+  LargeVectorXd staged;
+  Eigen::VectorXd out(x.size());
   to_observation_order(o, x, staged, out);
   return out;
 }
 
 Eigen::VectorXd to_event_order(const Ordering& o, ConstVecRef x) {
-  Eigen::VectorXd staged, out;
-  to_event_order(o, x, staged, out);
+  LargeVectorXd staged;
+  Eigen::VectorXd out(x.size());
+  event_order_into(o, x, staged, out.data());
   return out;
 }
 
@@ -87,14 +93,14 @@ void plan_entries(Ordering& o) {
   const int n = static_cast<int>(o.start_map.size());
   std::vector<char> entry(static_cast<std::size_t>(n) + 1, 0);
   for (int k = 0; k < n; ++k) entry[static_cast<std::size_t>(o.start_map[k])] = 1;
-  resize_large(o.entries_before, n + 1);
+  o.entries_before.resize(n + 1);
   int entries = 0;
   for (int p = 0; p <= n; ++p) {
     o.entries_before[p] = entries;
     entries += entry[static_cast<std::size_t>(p)];
   }
   o.n_entries = entries;
-  resize_large(o.entry_rank, n);
+  o.entry_rank.resize(n);
   for (int k = 0; k < n; ++k) o.entry_rank[k] = o.entries_before[o.start_map[k]];
 }
 
@@ -104,8 +110,8 @@ void plan_blocks(Ordering& o) {
   std::vector<int> next(static_cast<std::size_t>(n >> shift) + 2, 0);
   for (int k = 0; k < n; ++k) ++next[static_cast<std::size_t>(o.event_order[k] >> shift) + 1];
   for (std::size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
-  resize_large(o.slot, n);
-  resize_large(o.target, n);
+  o.slot.resize(n);
+  o.target.resize(n);
   for (int k = 0; k < n; ++k) {
     const int j = next[static_cast<std::size_t>(o.event_order[k] >> shift)]++;
     o.slot[k] = j;
@@ -117,10 +123,10 @@ Ordering make_ordering(const Eigen::VectorXd& start, const Eigen::VectorXd& even
                        const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron,
                        const Workers& workers) {
   Ordering o;
-  Eigen::VectorXi start_order;  // the sort's by-product, which no sum reads
+  LargeVectorXi start_order;  // the sort's by-product, which no sum reads
   setup_preprocess(start, event, status, weight, o.event_time, o.status, o.first, o.last,
                    o.scaling, o.start_map, o.event_order, start_order, workers);
-  start_order = Eigen::VectorXi();
+  start_order = LargeVectorXi();
   workers.check();
   const double lowest = std::numeric_limits<double>::lowest();
   for (Eigen::Index i = 0; i < start.size(); ++i)
@@ -129,7 +135,7 @@ Ordering make_ordering(const Eigen::VectorXd& start, const Eigen::VectorXd& even
   workers.check();
   plan_blocks(o);
   const Eigen::Index n = status.size();
-  resize_large(o.positive, n);
+  o.positive.resize(n);
   for (Eigen::Index k = 0; k < n; ++k) o.positive[k] = weight[o.event_order[k]] > 0;
   o.efron = efron;
   o.start = start;
@@ -145,7 +151,7 @@ double times_ln2(int e) {
 
 // The mean event weight of every counted tie group (0 elsewhere), each group's
 // weight summed directly, and the saturated log-likelihood.
-double saturated_loglik(const Ordering& o, const Eigen::VectorXd& w, Eigen::VectorXd& wbar) {
+double saturated_loglik(const Ordering& o, const LargeVectorXd& w, LargeVectorXd& wbar) {
   const int n = static_cast<int>(w.size());
   double sum = 0.0;
   for (int f = 0; f < n; f = o.last[f] + 1) {
@@ -153,7 +159,7 @@ double saturated_loglik(const Ordering& o, const Eigen::VectorXd& w, Eigen::Vect
     double total = 0.0;
     for (int k = f; k <= l; ++k) total += o.status[k] * w[k];
     const double mean = o.status[f] == 1 && total > 0 ? total / d : 0.0;
-    wbar.segment(f, d).setConstant(mean);
+    wbar.vec().segment(f, d).setConstant(mean);
     if (!(mean > 0)) continue;
     sum -= std::log(total) * total;
     // Efron's term: the sum of log(1 - j / d) over j < d, log((d - 1)! / d^(d - 1)).
@@ -162,7 +168,7 @@ double saturated_loglik(const Ordering& o, const Eigen::VectorXd& w, Eigen::Vect
   return sum;
 }
 
-bool same_values(ConstVecRef a, const Eigen::VectorXd& b) {
+bool same_values(ConstVecRef a, const LargeVectorXd& b) {
   const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(a.size());
   return a.size() == b.size() && (bytes == 0 || std::memcmp(a.data(), b.data(), bytes) == 0);
 }
@@ -170,14 +176,14 @@ bool same_values(ConstVecRef a, const Eigen::VectorXd& b) {
 // The terms of checked weights: event order, the zero pattern of construction,
 // the tie groups' mean event weights and the saturated log-likelihood.
 std::shared_ptr<const WeightTerms> weight_terms(const Ordering& o, ConstVecRef weight,
-                                                Eigen::VectorXd& staged) {
+                                                LargeVectorXd& staged) {
   auto terms = std::make_shared<WeightTerms>();
   terms->given = weight;
   partlik_detail::to_event_order(o, weight, staged, terms->weight);
   for (Eigen::Index k = 0; k < weight.size(); ++k)
     if ((terms->weight[k] > 0) != (o.positive[k] != 0))
       partlik_detail::zero_pattern_error(o.event_order[k]);
-  resize_large(terms->wbar, weight.size());
+  terms->wbar.resize(weight.size());
   terms->loglik_sat = saturated_loglik(o, terms->weight, terms->wbar);
   return terms;
 }
@@ -234,7 +240,7 @@ double log_partial_likelihood(const Ordering& o, const FitState& s) {
 // weights, not of T. e^(D_k) is read off the risks as (rho_k / w_k) / (rho_r / w_r).
 double group_gap(const FitState& s, int f, int l, double T) {
   if (l == f) return 0.0;
-  const Eigen::VectorXd& w = s.weight();
+  const LargeVectorXd& w = s.weight();
   int r = f;
   for (int k = f; k <= l; ++k)
     if (w[k] > w[r]) r = k;
@@ -280,7 +286,7 @@ double deviance_by_groups(const Ordering& o, const FitState& s, const double* ou
 
 // The second half of to_observation_order: x already in the blocked order
 // (entry slot[k] for event-order position k) into observation order.
-void unstage(const Ordering& o, const Eigen::VectorXd& staged, VecRef out) {
+void unstage(const Ordering& o, const LargeVectorXd& staged, VecRef out) {
   const Eigen::Index n = staged.size();
   for (Eigen::Index j = 0; j < n; ++j) out[o.target[j]] = staged[j];
 }
@@ -324,8 +330,8 @@ FitRisks Partlik::risks() const {
 
 FitOutput Partlik::fit(ConstVecRef eta, ConstVecRef weight, FitState& fresh) const {
   FitOutput out;
-  resize_large(out.gradient, n_obs());
-  resize_large(out.diag_hessian, n_obs());
+  out.gradient.resize(n_obs());
+  out.diag_hessian.resize(n_obs());
   const FitValues values = fit_into(eta, weight, fresh, out.gradient, out.diag_hessian);
   out.deviance = values.deviance;
   out.loglik_sat = values.loglik_sat;
@@ -343,17 +349,17 @@ FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, Ve
   const bool kept = state_.weights && same_values(weight, state_.weights->given);
   if (!(kept && std::isfinite(eta.sum()))) partlik_detail::check_fit_values(eta, weight);
   // One staging vector serves every move between the two orders.
-  Eigen::VectorXd staged;
+  LargeVectorXd staged;
   s.weights = kept ? state_.weights : weight_terms(order_, weight, staged);
   partlik_detail::to_event_order(order_, eta, staged, s.eta);
   s.eta_max = centre(order_, s);
-  resize_large(s.exponent, n);
-  resize_large(s.rho, n);
-  resize_large(s.risk_sum, n);
+  s.exponent.resize(n);
+  s.rho.resize(n);
+  s.risk_sum.resize(n);
   // Its buffer first holds each group's risk set outside the group, which
   // the deviance reads before the second event sums take it.
   Eigen::VectorXd second_sum;
-  resize_large(second_sum, n);
+  second_sum.resize(n);
   workers.check();
   s.uniform = fit_risk_sums(layout(), s.eta.data(), s.weight().data(), order_.efron,
                             s.exponent.data(), s.rho.data(), s.risk_sum.data(),
@@ -368,7 +374,7 @@ FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, Ve
   const RiskSetLayout L = layout();
   FitRisks r{s.eta.data(), s.weight().data(), s.exponent.data(), s.rho.data(), false};
   r.uniform = s.uniform;
-  resize_large(s.expected, n);
+  s.expected.resize(n);
   workers.check();
   fit_event_sums(L, r, s.wbar().data(), s.risk_sum.data(), order_.efron, s.expected.data(),
                  second_sum.data());
@@ -391,7 +397,7 @@ void Partlik::information_product(ConstVecRef v, VecRef out, ProductScratch& w) 
     throw std::length_error("reverse_cumsums: event_buffer size must be one more than input's.");
   const FitState& s = state_;
   partlik_detail::to_event_order(order_, v, w.staged, w.v);
-  resize_large(w.hazard, n);
+  w.hazard.resize(n);
   // The risk-set sums t of v * risk give the hazard terms wbar t / R^2; the
   // event sums of those, less expected * v, are the product (blocked order).
   information_sums(layout(), risks(), w.v.data(), order_.efron, s.wbar().data(),

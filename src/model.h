@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "concordance_counts.h"
+#include "large_pages.h"
 #include "parallel.h"
 #include "preprocess.h"
 #include "risk_sums.h"
@@ -25,34 +26,34 @@ struct BaselineHazard {
 // The survival data sorted once at construction (event order k = 0 .. n - 1
 // unless said otherwise), and the data as given, for the concordance.
 struct Ordering {
-  Eigen::VectorXi event_order;  // observation at each stop-order position
-  Eigen::VectorXi status;       // status of each position
-  Eigen::VectorXi first, last;  // the tie group of each position
-  Eigen::VectorXd scaling;      // Efron's fraction of each position in its group
-  Eigen::VectorXi start_map;    // entry position of each position
-  Eigen::VectorXd event_time;   // stop time of each position
+  LargeVectorXi event_order;  // observation at each stop-order position
+  LargeVectorXi status;       // status of each position
+  LargeVectorXi first, last;  // the tie group of each position
+  LargeVectorXd scaling;      // Efron's fraction of each position in its group
+  LargeVectorXi start_map;    // entry position of each position
+  LargeVectorXd event_time;   // stop time of each position
   // event_order laid out block by block of observations: position k goes to
   // slot[k] of the blocked order, whose position j stands for observation
   // target[j]. Moving a vector between the two orders through it takes two
   // passes that each stay within cache-sized ranges, not one random pass.
-  Eigen::VectorXi slot, target;
-  Eigen::VectorXi entries_before;  // distinct entry positions before p (n + 1)
-  Eigen::VectorXi entry_rank;      // rank of start_map[k] among the entry positions
-  Eigen::Matrix<unsigned char, Eigen::Dynamic, 1> positive;  // construction weight > 0
+  LargeVectorXi slot, target;
+  LargeVectorXi entries_before;  // distinct entry positions before p (n + 1)
+  LargeVectorXi entry_rank;      // rank of start_map[k] among the entry positions
+  LargeArray<unsigned char> positive;  // construction weight > 0
   int n_entries = 0;
   bool have_start_times = false;
   bool efron = true;
   // As given, observation order.
-  Eigen::VectorXd start, event;
-  Eigen::VectorXi status_given;
+  LargeVectorXd start, event;
+  LargeVectorXi status_given;
 };
 
 // What a fit's case weights alone decide. Fits with the same weights (every
 // step of a Newton fit) share it rather than forming it again.
 struct WeightTerms {
-  Eigen::VectorXd given;   // as given, observation order
-  Eigen::VectorXd weight;  // event order
-  Eigen::VectorXd wbar;    // mean event weight of a counted tie group, else 0
+  LargeVectorXd given;   // as given, observation order
+  LargeVectorXd weight;  // event order
+  LargeVectorXd wbar;    // mean event weight of a counted tie group, else 0
   double loglik_sat = 0.0;
 };
 
@@ -64,14 +65,14 @@ struct FitState {
   bool uniform = false;      // one unit serves every group (uniform_sums.h)
   double eta_max = 0.0;      // largest eta over rows of positive weight
   std::shared_ptr<const WeightTerms> weights;
-  Eigen::VectorXd eta;       // eta - eta_max
-  Eigen::VectorXi exponent;
-  Eigen::VectorXd rho;
-  Eigen::VectorXd risk_sum;  // Efron-reduced risk-set sums, in the group's units
-  Eigen::VectorXd expected;  // risk times the hazard summed over the row's time at risk
+  LargeVectorXd eta;  // eta - eta_max
+  LargeVectorXi exponent;
+  LargeVectorXd rho;
+  LargeVectorXd risk_sum;  // Efron-reduced risk-set sums, in the group's units
+  LargeVectorXd expected;  // risk times the hazard summed over the row's time at risk
 
-  const Eigen::VectorXd& weight() const { return weights->weight; }
-  const Eigen::VectorXd& wbar() const { return weights->wbar; }
+  const LargeVectorXd& weight() const { return weights->weight; }
+  const LargeVectorXd& wbar() const { return weights->wbar; }
   double loglik_sat() const { return weights->loglik_sat; }
 };
 
@@ -95,15 +96,15 @@ struct FitOutput {
 // column); one per thread. A stratified model also gathers each stratum's
 // part of the column and its product into stratum_v and stratum_out.
 struct ProductScratch {
-  Eigen::VectorXd v, hazard, staged;
-  Eigen::VectorXd stratum_v, stratum_out;
+  LargeVectorXd v, hazard, staged;
+  LargeVectorXd stratum_v, stratum_out;
 };
 
 // The work vectors of one wild score, kept by the caller between draws for
 // the same reason; one per thread.
 struct WildScratch {
-  Eigen::VectorXd multipliers;  // observation order, filled by the caller
-  Eigen::VectorXd staged, xi, sums, hazard, compensator, column;
+  LargeVectorXd multipliers;  // observation order, filled by the caller
+  LargeVectorXd staged, xi, sums, hazard, compensator, column;
 };
 
 class Partlik {
@@ -206,9 +207,8 @@ Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x
 // x (observation order) into event order.
 Eigen::VectorXd to_event_order(const Ordering& o, ConstVecRef x);
 // The same into out, through staged (both resized to n).
-void to_observation_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged, VecRef out);
-void to_event_order(const Ordering& o, ConstVecRef x, Eigen::VectorXd& staged,
-                    Eigen::VectorXd& out);
+void to_observation_order(const Ordering& o, ConstVecRef x, LargeVectorXd& staged, VecRef out);
+void to_event_order(const Ordering& o, ConstVecRef x, LargeVectorXd& staged, LargeVectorXd& out);
 // Row k counts as an event of the fit: status 1 in a tie group of positive weight.
 inline bool counted(const FitState& s, int k) { return s.wbar()[k] > 0; }
 }  // namespace partlik_detail

@@ -54,7 +54,7 @@ Eigen::VectorXd event_means(const Partlik& m, const Eigen::VectorXd& x) {
 // The martingale residual delta * w - expected of every row, event order.
 Eigen::VectorXd martingale(const Partlik& m) {
   const FitState& s = m.state();
-  return m.ordering().status.cast<double>().cwiseProduct(s.weight()) - s.expected;
+  return m.ordering().status.vec().cast<double>().cwiseProduct(s.weight().vec()) - s.expected.vec();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -62,12 +63,15 @@ struct Digit {
 // Rows of a sort, left uninitialised: every entry is written before it is read.
 template <typename Row>
 struct RowArray {
-  explicit RowArray(std::size_t m) : rows(new Row[m]) {
-    advise_large(rows.get(), m * sizeof(Row));
-  }
+  static_assert(std::is_trivial<Row>::value, "rows are plain data");
+  struct Release {
+    void operator()(Row* p) const noexcept { release_large(p); }
+  };
+  explicit RowArray(std::size_t m)
+      : rows(static_cast<Row*>(allocate_large(std::max<std::size_t>(m, 1) * sizeof(Row)))) {}
   Row* get() const { return rows.get(); }
-  Row& operator[](std::size_t i) const { return rows[i]; }
-  std::unique_ptr<Row[]> rows;
+  Row& operator[](std::size_t i) const { return rows.get()[i]; }
+  std::unique_ptr<Row, Release> rows;
 };
 
 // The digits on which the rows differ, least significant first; neighbouring
@@ -292,10 +296,10 @@ std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
 
 void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                       const Eigen::VectorXi& status, const Eigen::VectorXd& weight,
-                      Eigen::VectorXd& event_sorted, Eigen::VectorXi& status_sorted,
-                      Eigen::VectorXi& first, Eigen::VectorXi& last, Eigen::VectorXd& scaling,
-                      Eigen::VectorXi& start_map, Eigen::VectorXi& event_order,
-                      Eigen::VectorXi& start_order, const Workers& workers) {
+                      LargeVectorXd& event_sorted, LargeVectorXi& status_sorted,
+                      LargeVectorXi& first, LargeVectorXi& last, LargeVectorXd& scaling,
+                      LargeVectorXi& start_map, LargeVectorXi& event_order,
+                      LargeVectorXi& start_order, const Workers& workers) {
   const int n = static_cast<int>(status.size());
   const int rows = 2 * n;
 
@@ -320,12 +324,12 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
   };
   const std::uint64_t zero_weight = ordered_bits(-0.0);
 
-  resize_large(first, n);
-  resize_large(event_order, n);
-  resize_large(start_order, n);
-  resize_large(status_sorted, n);
-  resize_large(event_sorted, n);
-  resize_large(start_map, n);
+  first.resize(n);
+  event_order.resize(n);
+  start_order.resize(n);
+  status_sorted.resize(n);
+  event_sorted.resize(n);
+  start_map.resize(n);
   // Stop rows seen before an observation's start row, read back at its stop row.
   // A start that does not sort before its own stop leaves -1, which the
   // consistency test below refuses.
@@ -369,14 +373,14 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
   // leaves a group at position -1; the passes below would index with it.
   if (n > 0 && first[0] < 0) throw std::runtime_error("first_start disagrees with start_map");
 
-  resize_large(last, n);
+  last.resize(n);
   int last_event = n - 1;
   for (int k = n - 1; k >= 0; --k) {
     last[k] = last_event;
     if (first[k] == k) last_event = k - 1;
   }
 
-  resize_large(scaling, n);  // every position is written below
+  scaling.resize(n);  // every position is written below
   for (int k = 0; k < n;) {
     const int f = first[k], l = last[k];
     for (int j = 0; j <= l - f; ++j)

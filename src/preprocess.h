@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 #include <vector>
 
+#include "large_pages.h"
 #include "parallel.h"
 
 using VecRef = Eigen::Ref<Eigen::VectorXd>;
@@ -24,10 +25,10 @@ std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
 // between the passes of the sort.
 void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                       const Eigen::VectorXi& status, const Eigen::VectorXd& weight,
-                      Eigen::VectorXd& event_sorted, Eigen::VectorXi& status_sorted,
-                      Eigen::VectorXi& first, Eigen::VectorXi& last, Eigen::VectorXd& scaling,
-                      Eigen::VectorXi& start_map, Eigen::VectorXi& event_order,
-                      Eigen::VectorXi& start_order, const Workers& workers = Workers());
+                      LargeVectorXd& event_sorted, LargeVectorXi& status_sorted,
+                      LargeVectorXi& first, LargeVectorXi& last, LargeVectorXd& scaling,
+                      LargeVectorXi& start_map, LargeVectorXi& event_order,
+                      LargeVectorXi& start_order, const Workers& workers = Workers());
 
 // Refuses data that break the preprocessing preconditions, naming the argument
 // and the first offending observation (1-based). `strata` may be empty.

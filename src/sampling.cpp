@@ -127,9 +127,10 @@ void Partlik::wild_score(ConstVecRef xi, VecRef out, WildScratch& w) const {
     throw std::invalid_argument("wild_score: multipliers must have one entry per observation");
   const FitState& s = state_;
   partlik_detail::to_event_order(order_, xi, w.staged, w.xi);
-  const Eigen::VectorXd& e = w.xi;
+  const LargeVectorXd& e = w.xi;
   w.sums.resize(n);
-  w.hazard.setZero(n);
+  w.hazard.resize(n);
+  w.hazard.vec().setZero();
   w.compensator.resize(n);
   w.column.resize(n);
   risk_set_sums(layout(), risks(), e.data(), order_.efron, w.sums.data());
@@ -180,7 +181,7 @@ struct ModelDraws {
     for (int k = 0; k < n; ++k)
       if (fit.weight()[k] > 0) top = std::max(top, fit.exponent[k]);
     r.resize(n);
-    w = fit.weight();
+    w = fit.weight().vec();
     s.resize(n);
     S0.resize(n);
     for (int k = 0; k < n; ++k) {
@@ -751,7 +752,8 @@ void draw_failures(DrawPlan& plan, UniformWindow& stream, ModelDraw& draw) {
 
 // The work vectors of one thread's columns.
 struct ColumnScratch {
-  Eigen::VectorXd D, V, column, staged;
+  Eigen::VectorXd D, V, column;
+  LargeVectorXd staged;
   std::vector<int> found;
 };
 

@@ -91,8 +91,8 @@ FitValues StratifiedPartlik::fit_into(ConstVecRef eta, ConstVecRef weight, const
   parallel_for(workers, n_strata(), [&](int s, int) {
     Eigen::VectorXd part_gradient, part_hessian;
     if (per_row) {
-      resize_large(part_gradient, static_cast<Eigen::Index>(members_[s].size()));
-      resize_large(part_hessian, part_gradient.size());
+      part_gradient.resize(static_cast<Eigen::Index>(members_[s].size()));
+      part_hessian.resize(part_gradient.size());
     }
     const FitValues part = models_[s]->fit_into(gather(eta, s), gather(weight, s), fresh[s],
                                                 part_gradient, part_hessian);

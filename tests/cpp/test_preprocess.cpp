@@ -27,11 +27,14 @@ struct Sorted {
 };
 
 Sorted preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
-                  const Eigen::VectorXi& status, const Eigen::VectorXd& weight) {
-  Sorted s;
-  setup_preprocess(start, event, status, weight, s.event_sorted, s.status_sorted, s.first,
-                   s.last, s.scaling, s.start_map, s.event_order, s.start_order);
-  return s;
+                  const Eigen::VectorXi& status, const Eigen::VectorXd& weight,
+                  const Workers& workers = Workers()) {
+  LargeVectorXd event_sorted, scaling;
+  LargeVectorXi status_sorted, first, last, start_map, event_order, start_order;
+  setup_preprocess(start, event, status, weight, event_sorted, status_sorted, first, last,
+                   scaling, start_map, event_order, start_order, workers);
+  return Sorted{event_sorted.vec(), scaling.vec(),   status_sorted.vec(), first.vec(),
+                last.vec(),         start_map.vec(), event_order.vec(),   start_order.vec()};
 }
 
 // The five observations with a tie at time 3, left truncation and a censored row.
@@ -367,11 +370,8 @@ void sorts_alike_on_any_number_of_threads() {
     event[i] = start[i] + 1 + pick(gen);
     status[i] = i % 2;
   }
-  Sorted a, b;
-  setup_preprocess(start, event, status, weight, a.event_sorted, a.status_sorted, a.first,
-                   a.last, a.scaling, a.start_map, a.event_order, a.start_order);
-  setup_preprocess(start, event, status, weight, b.event_sorted, b.status_sorted, b.first,
-                   b.last, b.scaling, b.start_map, b.event_order, b.start_order, three);
+  const Sorted a = preprocess(start, event, status, weight);
+  const Sorted b = preprocess(start, event, status, weight, three);
   CHECK(a.event_order == b.event_order && a.start_order == b.start_order &&
         a.start_map == b.start_map && a.first == b.first);
 }
