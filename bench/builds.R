@@ -10,7 +10,11 @@
 # the median CPU (user + system) and elapsed seconds of construction, the fit,
 # a 10-column information product and the concordance, and the resident memory
 # the model holds after construction and one fit (bench/memory.R). The table
-# gives the median over rounds and the ratio new / old.
+# gives the median over rounds and the ratio new / old. Each construction
+# follows a collection, which frees the models built before it: construction
+# then reuses freed memory as a session that builds one model after another
+# does, rather than mapping fresh memory whose first touch (on some virtual
+# machines, about 10 us per 4 KB page) would dominate the figure.
 args <- commandArgs(trailingOnly = TRUE)
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
@@ -32,7 +36,7 @@ child <- function(lib, n) {
     sprintf("d <- simulate_data(%.0f, p = 0); X <- matrix(rnorm(d$n * 10), d$n, 10)", n),
     "new <- function() partlik:::cox_new(d$start, d$stop, d$status, integer(0), d$weight, TRUE)",
     "h <- new()",
-    "t <- rbind(construct = time_call(function() new()),",
+    "t <- rbind(construct = time_call(function() new(), collect = TRUE),",
     "           fit = time_call(function() partlik:::cox_compute(h, d$eta, d$weight)),",
     "           information = time_call(function() partlik:::cox_information_matmat(h, X)),",
     "           concordance = time_call(function() partlik:::cox_concordance(h, d$eta, d$weight)))",

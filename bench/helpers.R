@@ -36,9 +36,10 @@ simulate_data <- function(n, p = 10, seed = 20240601) {
 # after a garbage collection. The first call is a warm-up that is dropped when it is fast; when it takes
 # longer than `slow` seconds it is kept and only `slow_reps` calls are made in
 # all. Calls faster than `min_time` are repeated in an inner loop and divided.
-# once = TRUE times a single call (used for the slow reference calls).
+# once = TRUE times a single call (used for the slow reference calls); collect
+# = TRUE collects before every repetition whatever its time.
 time_call <- function(fun, reps = BENCH$reps, once = FALSE, slow = 2, slow_reps = 3,
-                      min_time = 0.05) {
+                      min_time = 0.05, collect = NULL) {
   one <- function(inner, collect) {
     if (collect) gc(FALSE)
     t0 <- proc.time()
@@ -50,7 +51,7 @@ time_call <- function(fun, reps = BENCH$reps, once = FALSE, slow = 2, slow_reps 
   if (once) return(c(first, reps = 1))
   # a full collection costs tens of milliseconds with large data in memory:
   # collect before each repetition only of the slower calls
-  collect <- first[["elapsed"]] > 0.5
+  if (is.null(collect)) collect <- first[["elapsed"]] > 0.5
   if (first[["elapsed"]] > slow) {
     runs <- rbind(first, t(vapply(seq_len(slow_reps - 1L), function(i) one(1L, TRUE), numeric(2))))
   } else {

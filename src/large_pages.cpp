@@ -2,6 +2,7 @@
 // operating system about memory.
 #include "large_pages.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -9,15 +10,10 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
-#if defined(_WIN32)
-#include <malloc.h>
-#endif
 
 namespace {
 
 const std::size_t kHugePage = std::size_t{2} << 20;
-// Enough for any number or SIMD load below a huge page.
-const std::size_t kSmallAlignment = 64;
 
 void advise(void* data, std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -41,26 +37,27 @@ void advise_large(void* data, std::size_t bytes) noexcept {
   advise(reinterpret_cast<void*>(begin), end - begin);
 }
 
-void* allocate_large(std::size_t bytes) {
+LargeBlock allocate_large(std::size_t bytes) {
   const bool huge = bytes >= kHugePage;
-  const std::size_t alignment = huge ? kHugePage : kSmallAlignment;
-  // Whole huge pages, so that the last one is not shared with another block.
-  if (huge) bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* data = nullptr;
-#if defined(_WIN32)
-  data = _aligned_malloc(bytes, alignment);
-#else
-  if (posix_memalign(&data, alignment, bytes) != 0) data = nullptr;
-#endif
-  if (data == nullptr) throw std::bad_alloc();
-  if (huge) advise(data, bytes);
-  return data;
+  // Whole huge pages from a 2 MB boundary inside a block one huge page
+  // larger, so that the last one is not shared with another block; malloc
+  // hands freed blocks out again without new page faults.
+  const std::size_t whole = bytes / kHugePage * kHugePage;
+  const std::size_t rounded = whole == bytes ? bytes : whole + kHugePage;
+  LargeBlock b;
+  b.block = std::malloc(huge ? rounded + kHugePage : std::max<std::size_t>(bytes, 1));
+  if (b.block == nullptr) throw std::bad_alloc();
+  if (!huge) {
+    b.data = b.block;
+    return b;
+  }
+  const std::uintptr_t raw = reinterpret_cast<std::uintptr_t>(b.block);
+  b.data = reinterpret_cast<void*>((raw + kHugePage - 1) / kHugePage * kHugePage);
+  // A huge page is resident whole once touched: the partly used last one is
+  // advised only when the part left unused is small next to the array (an
+  // eighth at most); otherwise that part stays in small pages.
+  advise(b.data, rounded - bytes <= bytes / 8 ? rounded : whole);
+  return b;
 }
 
-void release_large(void* data) noexcept {
-#if defined(_WIN32)
-  _aligned_free(data);
-#else
-  std::free(data);
-#endif
-}
+void release_large(const LargeBlock& b) noexcept { std::free(b.block); }

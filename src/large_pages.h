@@ -16,10 +16,15 @@
 #include <type_traits>
 #include <utility>
 
-// Memory for `bytes` bytes (at least 1), aligned for any number and, from 2
-// MB on, on a 2 MB boundary with huge-page advice; throws std::bad_alloc.
-void* allocate_large(std::size_t bytes);
-void release_large(void* data) noexcept;
+// Memory for `bytes` bytes (at least 1): `data`, which from 2 MB on lies on
+// a 2 MB boundary with huge-page advice, inside `block`, which release_large
+// frees. Throws std::bad_alloc.
+struct LargeBlock {
+  void* block = nullptr;
+  void* data = nullptr;
+};
+LargeBlock allocate_large(std::size_t bytes);
+void release_large(const LargeBlock& b) noexcept;
 
 // The advice alone, for a large block allocated elsewhere (an R result the
 // call writes in full): the pages lying wholly within [data, data + bytes),
@@ -56,9 +61,10 @@ class LargeArray {
     vec() = x;
     return *this;
   }
-  ~LargeArray() { release_large(data_); }
+  ~LargeArray() { release_large(block_); }
 
   void swap(LargeArray& other) noexcept {
+    std::swap(block_, other.block_);
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
   }
@@ -66,9 +72,10 @@ class LargeArray {
   // n entries, their values unspecified unless n is the present size.
   void resize(Eigen::Index n) {
     if (n == size_) return;
-    void* fresh = n > 0 ? allocate_large(bytes(n)) : nullptr;
-    release_large(data_);
-    data_ = static_cast<T*>(fresh);
+    const LargeBlock fresh = n > 0 ? allocate_large(bytes(n)) : LargeBlock();
+    release_large(block_);
+    block_ = fresh;
+    data_ = static_cast<T*>(fresh.data);
     size_ = n;
   }
 
@@ -87,11 +94,13 @@ class LargeArray {
  private:
   static std::size_t bytes(Eigen::Index n) { return sizeof(T) * static_cast<std::size_t>(n); }
 
+  LargeBlock block_;
   T* data_ = nullptr;
   Eigen::Index size_ = 0;
 };
 
 using LargeVectorXd = LargeArray<double>;
 using LargeVectorXi = LargeArray<int>;
+
 
 #endif

@@ -64,14 +64,13 @@ struct Digit {
 template <typename Row>
 struct RowArray {
   static_assert(std::is_trivial<Row>::value, "rows are plain data");
-  struct Release {
-    void operator()(Row* p) const noexcept { release_large(p); }
-  };
-  explicit RowArray(std::size_t m)
-      : rows(static_cast<Row*>(allocate_large(std::max<std::size_t>(m, 1) * sizeof(Row)))) {}
-  Row* get() const { return rows.get(); }
-  Row& operator[](std::size_t i) const { return rows.get()[i]; }
-  std::unique_ptr<Row, Release> rows;
+  explicit RowArray(std::size_t m) : block(allocate_large(m * sizeof(Row))) {}
+  RowArray(const RowArray&) = delete;
+  RowArray& operator=(const RowArray&) = delete;
+  ~RowArray() { release_large(block); }
+  Row* get() const { return static_cast<Row*>(block.data); }
+  Row& operator[](std::size_t i) const { return get()[i]; }
+  LargeBlock block;
 };
 
 // The digits on which the rows differ, least significant first; neighbouring
