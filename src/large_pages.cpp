@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -29,15 +31,24 @@ void advise(void* data, std::size_t bytes) noexcept {
 }  // namespace
 
 void advise_large(void* data, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Below two huge pages an unaligned block holds at most one whole: no gain.
   if (data == nullptr || bytes < 2 * kHugePage) return;
-  const std::uintptr_t page = 4096;
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(page_size);
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t begin = (at + page - 1) & ~(page - 1);
   const std::uintptr_t end = (at + bytes) & ~(page - 1);
-  advise(reinterpret_cast<void*>(begin), end - begin);
+  if (end > begin) advise(reinterpret_cast<void*>(begin), end - begin);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 LargeBlock allocate_large(std::size_t bytes) {
+  if (bytes > std::numeric_limits<std::size_t>::max() - 2 * kHugePage) throw std::bad_alloc();
   const bool huge = bytes >= kHugePage;
   // Whole huge pages from a 2 MB boundary inside a block one huge page
   // larger, so that the last one is not shared with another block; malloc

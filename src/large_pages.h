@@ -102,5 +102,4 @@ class LargeArray {
 using LargeVectorXd = LargeArray<double>;
 using LargeVectorXi = LargeArray<int>;
 
-
 #endif
