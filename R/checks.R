@@ -27,7 +27,8 @@ as_matrix_arg <- function(V, n, name) {
   if (is.vector(V) && is.numeric(V)) V <- matrix(V, ncol = 1)
   if (!is.matrix(V) || !(is.numeric(V) || is.logical(V)) || nrow(V) != n)
     partlik_stop("%s must be a numeric matrix with one row per observation (%d)", name, n)
-  storage.mode(V) <- "double"
+  # Assigning the storage mode copies even a double matrix: convert only others.
+  if (!is.double(V)) storage.mode(V) <- "double"
   V
 }
 

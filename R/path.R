@@ -169,7 +169,7 @@ path_matrix <- function(x, n) {
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)) || nrow(x) != n || ncol(x) == 0)
     partlik_stop("x must be a numeric matrix with one row per observation (%d) and at least one column",
                  n)
-  storage.mode(x) <- "double"
+  if (!is.double(x)) storage.mode(x) <- "double"
   # A finite sum settles it without an n by p logical matrix.
   if (!is.finite(sum(x)) && !all(is.finite(x)))
     partlik_stop("x has non-finite values (NA, NaN or Inf)")
