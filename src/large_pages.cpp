@@ -47,8 +47,15 @@ void advise_large(void* data, std::size_t bytes) noexcept {
 #endif
 }
 
-LargeBlock allocate_large(std::size_t bytes) {
+LargeBlock allocate_large(std::size_t bytes, bool aligned) {
   if (bytes > std::numeric_limits<std::size_t>::max() - 2 * kHugePage) throw std::bad_alloc();
+  if (!aligned) {
+    LargeBlock b;
+    b.block = b.data = std::malloc(std::max<std::size_t>(bytes, 1));
+    if (b.block == nullptr) throw std::bad_alloc();
+    advise_large(b.data, bytes);
+    return b;
+  }
   const bool huge = bytes >= kHugePage;
   // Whole huge pages from a 2 MB boundary inside a block one huge page
   // larger, so that the last one is not shared with another block; malloc

@@ -18,18 +18,26 @@
 
 // Memory for `bytes` bytes (at least 1): `data`, which from 2 MB on lies on
 // a 2 MB boundary with huge-page advice, inside `block`, which release_large
-// frees. Throws std::bad_alloc.
+// frees; unless `aligned` is false, when it is malloc's block as it comes,
+// advised where it holds whole huge pages. Throws std::bad_alloc.
 struct LargeBlock {
   void* block = nullptr;
   void* data = nullptr;
 };
-LargeBlock allocate_large(std::size_t bytes);
+LargeBlock allocate_large(std::size_t bytes, bool aligned = true);
 void release_large(const LargeBlock& b) noexcept;
 
 // The advice alone, for a large block allocated elsewhere (an R result the
 // call writes in full): the pages lying wholly within [data, data + bytes),
 // so that no neighbour's memory is advised with it.
 void advise_large(void* data, std::size_t bytes) noexcept;
+
+// Where an array's memory comes from. The model's arrays, built once, start on
+// a huge page. Arrays that every call writes afresh (a fit's state, scratch)
+// take malloc's blocks as they come: malloc then hands the blocks a call
+// freed to the next call, already mapped, where a block padded for its
+// alignment is more often mapped anew (and its huge pages cleared anew).
+enum class Pages { aligned, reused };
 
 template <typename T>
 class LargeArray {
@@ -39,14 +47,15 @@ class LargeArray {
   using Vector = Eigen::Matrix<T, Eigen::Dynamic, 1>;
 
   LargeArray() = default;
-  explicit LargeArray(Eigen::Index n) { resize(n); }
+  explicit LargeArray(Pages pages) : pages_(pages) {}
+  explicit LargeArray(Eigen::Index n, Pages pages = Pages::aligned) : pages_(pages) { resize(n); }
   // From any vector expression, e.g. an Eigen vector or a Ref.
   template <typename Derived>
   explicit LargeArray(const Eigen::MatrixBase<Derived>& x) {
     resize(x.size());
     vec() = x;
   }
-  LargeArray(const LargeArray& other) : LargeArray() {
+  LargeArray(const LargeArray& other) : LargeArray(other.pages_) {
     resize(other.size_);
     if (size_ > 0) std::memcpy(data_, other.data_, bytes(size_));
   }
@@ -67,12 +76,14 @@ class LargeArray {
     std::swap(block_, other.block_);
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
+    std::swap(pages_, other.pages_);
   }
 
   // n entries, their values unspecified unless n is the present size.
   void resize(Eigen::Index n) {
     if (n == size_) return;
-    const LargeBlock fresh = n > 0 ? allocate_large(bytes(n)) : LargeBlock();
+    const LargeBlock fresh =
+        n > 0 ? allocate_large(bytes(n), pages_ == Pages::aligned) : LargeBlock();
     release_large(block_);
     block_ = fresh;
     data_ = static_cast<T*>(fresh.data);
@@ -97,6 +108,7 @@ class LargeArray {
   LargeBlock block_;
   T* data_ = nullptr;
   Eigen::Index size_ = 0;
+  Pages pages_ = Pages::aligned;
 };
 
 using LargeVectorXd = LargeArray<double>;

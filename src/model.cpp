@@ -67,9 +67,12 @@ void check_spread(ConstVecRef eta, ConstVecRef weight, const std::vector<int>& r
     if (weight[i] > 0 && !(eta[i] - top >= -268435456.0)) fail_at(kSpread, i);
 }
 
+// The results below are written in full before anyone reads them: under the
+// advice for large arrays.
 Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x) {
   LargeVectorXd staged;
   Eigen::VectorXd out(x.size());
+  advise_large(out.data(), sizeof(double) * static_cast<std::size_t>(out.size()));
   to_observation_order(o, x, staged, out);
   return out;
 }
@@ -77,6 +80,7 @@ Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x
 Eigen::VectorXd to_event_order(const Ordering& o, ConstVecRef x) {
   LargeVectorXd staged;
   Eigen::VectorXd out(x.size());
+  advise_large(out.data(), sizeof(double) * static_cast<std::size_t>(out.size()));
   event_order_into(o, x, staged, out.data());
   return out;
 }
@@ -349,7 +353,7 @@ FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, Ve
   const bool kept = state_.weights && same_values(weight, state_.weights->given);
   if (!(kept && std::isfinite(eta.sum()))) partlik_detail::check_fit_values(eta, weight);
   // One staging vector serves every move between the two orders.
-  LargeVectorXd staged;
+  LargeVectorXd staged(Pages::reused);
   s.weights = kept ? state_.weights : weight_terms(order_, weight, staged);
   partlik_detail::to_event_order(order_, eta, staged, s.eta);
   s.eta_max = centre(order_, s);
@@ -358,8 +362,7 @@ FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, Ve
   s.risk_sum.resize(n);
   // Its buffer first holds each group's risk set outside the group, which
   // the deviance reads before the second event sums take it.
-  Eigen::VectorXd second_sum;
-  second_sum.resize(n);
+  LargeVectorXd second_sum(n, Pages::reused);
   workers.check();
   s.uniform = fit_risk_sums(layout(), s.eta.data(), s.weight().data(), order_.efron,
                             s.exponent.data(), s.rho.data(), s.risk_sum.data(),

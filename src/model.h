@@ -65,11 +65,13 @@ struct FitState {
   bool uniform = false;      // one unit serves every group (uniform_sums.h)
   double eta_max = 0.0;      // largest eta over rows of positive weight
   std::shared_ptr<const WeightTerms> weights;
-  LargeVectorXd eta;  // eta - eta_max
-  LargeVectorXi exponent;
-  LargeVectorXd rho;
-  LargeVectorXd risk_sum;  // Efron-reduced risk-set sums, in the group's units
-  LargeVectorXd expected;  // risk times the hazard summed over the row's time at risk
+  LargeVectorXd eta{Pages::reused};  // eta - eta_max
+  LargeVectorXi exponent{Pages::reused};
+  LargeVectorXd rho{Pages::reused};
+  // Efron-reduced risk-set sums, in the group's units.
+  LargeVectorXd risk_sum{Pages::reused};
+  // Risk times the hazard summed over the row's time at risk.
+  LargeVectorXd expected{Pages::reused};
 
   const LargeVectorXd& weight() const { return weights->weight; }
   const LargeVectorXd& wbar() const { return weights->wbar; }
@@ -96,15 +98,16 @@ struct FitOutput {
 // column); one per thread. A stratified model also gathers each stratum's
 // part of the column and its product into stratum_v and stratum_out.
 struct ProductScratch {
-  LargeVectorXd v, hazard, staged;
-  LargeVectorXd stratum_v, stratum_out;
+  LargeVectorXd v{Pages::reused}, hazard{Pages::reused}, staged{Pages::reused};
+  LargeVectorXd stratum_v{Pages::reused}, stratum_out{Pages::reused};
 };
 
 // The work vectors of one wild score, kept by the caller between draws for
 // the same reason; one per thread.
 struct WildScratch {
-  LargeVectorXd multipliers;  // observation order, filled by the caller
-  LargeVectorXd staged, xi, sums, hazard, compensator, column;
+  LargeVectorXd multipliers{Pages::reused};  // observation order, filled by the caller
+  LargeVectorXd staged{Pages::reused}, xi{Pages::reused}, sums{Pages::reused};
+  LargeVectorXd hazard{Pages::reused}, compensator{Pages::reused}, column{Pages::reused};
 };
 
 class Partlik {

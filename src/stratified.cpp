@@ -89,7 +89,7 @@ FitValues StratifiedPartlik::fit_into(ConstVecRef eta, ConstVecRef weight, const
   std::vector<double> deviance(strata_.size()), loglik_sat(strata_.size());
   const bool per_row = gradient.size() != 0;
   parallel_for(workers, n_strata(), [&](int s, int) {
-    Eigen::VectorXd part_gradient, part_hessian;
+    LargeVectorXd part_gradient(Pages::reused), part_hessian(Pages::reused);
     if (per_row) {
       part_gradient.resize(static_cast<Eigen::Index>(members_[s].size()));
       part_hessian.resize(part_gradient.size());
