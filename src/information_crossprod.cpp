@@ -80,13 +80,18 @@ SortedDesign sort_design(const Ordering& o, const ConstMatRef& X, const Eigen::V
                          const Workers& workers) {
   const Eigen::Index n = X.rows(), p = X.cols();
   SortedDesign d;
+  // Both written in full before they are read: under the advice for large arrays.
   d.rows.resize(p, n);
+  advise_large(d.rows.data(), sizeof(double) * static_cast<std::size_t>(d.rows.size()));
   const int threads = workers.threads_for(static_cast<int>(std::min(p, kColumnsTogether)));
   std::vector<LargeVectorXd> staged(static_cast<std::size_t>(threads)), moved(staged);
   Eigen::MatrixXd sorted;
   for (Eigen::Index first = 0; first < p; first += kColumnsTogether) {
     const Eigen::Index columns = std::min(kColumnsTogether, p - first);
-    sorted.resize(n, columns);
+    if (sorted.cols() != columns) {
+      sorted.resize(n, columns);
+      advise_large(sorted.data(), sizeof(double) * static_cast<std::size_t>(sorted.size()));
+    }
     parallel_for(workers, static_cast<int>(columns), [&](int c, int worker) {
       const std::size_t w = static_cast<std::size_t>(worker);
       partlik_detail::to_event_order(o, X.col(first + c), staged[w], moved[w]);
