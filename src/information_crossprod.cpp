@@ -82,7 +82,7 @@ SortedDesign sort_design(const Ordering& o, const ConstMatRef& X, const Eigen::V
   SortedDesign d;
   // Both written in full before they are read: under the advice for large arrays.
   d.rows.resize(p, n);
-  advise_large(d.rows.data(), sizeof(double) * static_cast<std::size_t>(d.rows.size()));
+  advise_large(d.rows);
   const int threads = workers.threads_for(static_cast<int>(std::min(p, kColumnsTogether)));
   std::vector<LargeVectorXd> staged(static_cast<std::size_t>(threads)), moved(staged);
   Eigen::MatrixXd sorted;
@@ -90,7 +90,7 @@ SortedDesign sort_design(const Ordering& o, const ConstMatRef& X, const Eigen::V
     const Eigen::Index columns = std::min(kColumnsTogether, p - first);
     if (sorted.cols() != columns) {
       sorted.resize(n, columns);
-      advise_large(sorted.data(), sizeof(double) * static_cast<std::size_t>(sorted.size()));
+      advise_large(sorted);
     }
     parallel_for(workers, static_cast<int>(columns), [&](int c, int worker) {
       const std::size_t w = static_cast<std::size_t>(worker);

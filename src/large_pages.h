@@ -32,6 +32,12 @@ void release_large(const LargeBlock& b) noexcept;
 // so that no neighbour's memory is advised with it.
 void advise_large(void* data, std::size_t bytes) noexcept;
 
+// The same for a fresh Eigen vector or matrix that the call writes in full.
+template <typename Dense>
+void advise_large(Dense& x) noexcept {
+  advise_large(x.data(), sizeof(*x.data()) * static_cast<std::size_t>(x.size()));
+}
+
 // Where an array's memory comes from. The model's arrays, built once, start on
 // a huge page. Arrays that every call writes afresh (a fit's state, scratch)
 // take malloc's blocks as they come: malloc then hands the blocks a call

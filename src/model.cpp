@@ -72,7 +72,7 @@ void check_spread(ConstVecRef eta, ConstVecRef weight, const std::vector<int>& r
 Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x) {
   LargeVectorXd staged;
   Eigen::VectorXd out(x.size());
-  advise_large(out.data(), sizeof(double) * static_cast<std::size_t>(out.size()));
+  advise_large(out);
   to_observation_order(o, x, staged, out);
   return out;
 }
@@ -80,7 +80,7 @@ Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x
 Eigen::VectorXd to_event_order(const Ordering& o, ConstVecRef x) {
   LargeVectorXd staged;
   Eigen::VectorXd out(x.size());
-  advise_large(out.data(), sizeof(double) * static_cast<std::size_t>(out.size()));
+  advise_large(out);
   event_order_into(o, x, staged, out.data());
   return out;
 }
