@@ -1,12 +1,12 @@
 // Owns the memory of the package's large arrays: LargeArray, an uninitialised
-// array of numbers that starts on a 2 MB boundary once it spans a huge page,
-// with the advice to map it in huge pages where the system offers them
-// (Linux's transparent huge pages). The first write to a fresh array then
-// costs one page fault per 2 MB instead of one per 4 KB, and a fit's state,
-// a product's scratch and the model's sorted data are written fresh. Malloc
-// places large blocks at no particular 2 MB boundary, so that up to 2 MB at
-// either end of each would stay in small pages: hence the alignment. Elsewhere
-// the advice is nothing; no result depends on it.
+// array of numbers with the advice to map it in huge pages where the system
+// offers them (Linux's transparent huge pages), so that the first write to a
+// fresh array costs one page fault per 2 MB instead of one per 4 KB. The
+// model's arrays, built once, start on a 2 MB boundary once they span a huge
+// page: malloc places large blocks at no particular boundary, which would
+// leave up to 2 MB at either end of each in small pages. Arrays written afresh
+// on every call take malloc's blocks as they come (Pages::reused, below).
+// Elsewhere the advice is nothing; no result depends on it.
 #ifndef PARTLIK_LARGE_PAGES_H
 #define PARTLIK_LARGE_PAGES_H
 
