@@ -84,7 +84,9 @@ SortedDesign sort_design(const Ordering& o, const ConstMatRef& X, const Eigen::V
   d.rows.resize(p, n);
   advise_large(d.rows);
   const int threads = workers.threads_for(static_cast<int>(std::min(p, kColumnsTogether)));
-  std::vector<LargeVectorXd> staged(static_cast<std::size_t>(threads)), moved(staged);
+  std::vector<LargeVectorXd> staged(static_cast<std::size_t>(threads),
+                                   LargeVectorXd(Pages::reused)),
+      moved(staged);
   Eigen::MatrixXd sorted;
   for (Eigen::Index first = 0; first < p; first += kColumnsTogether) {
     const Eigen::Index columns = std::min(kColumnsTogether, p - first);

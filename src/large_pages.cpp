@@ -49,26 +49,20 @@ void advise_large(void* data, std::size_t bytes) noexcept {
 
 LargeBlock allocate_large(std::size_t bytes, bool aligned) {
   if (bytes > std::numeric_limits<std::size_t>::max() - 2 * kHugePage) throw std::bad_alloc();
-  if (!aligned) {
-    LargeBlock b;
+  LargeBlock b;
+  if (!aligned || bytes < kHugePage) {
     b.block = b.data = std::malloc(std::max<std::size_t>(bytes, 1));
     if (b.block == nullptr) throw std::bad_alloc();
     advise_large(b.data, bytes);
     return b;
   }
-  const bool huge = bytes >= kHugePage;
   // Whole huge pages from a 2 MB boundary inside a block one huge page
   // larger, so that the last one is not shared with another block; malloc
   // hands freed blocks out again without new page faults.
   const std::size_t whole = bytes / kHugePage * kHugePage;
   const std::size_t rounded = whole == bytes ? bytes : whole + kHugePage;
-  LargeBlock b;
-  b.block = std::malloc(huge ? rounded + kHugePage : std::max<std::size_t>(bytes, 1));
+  b.block = std::malloc(rounded + kHugePage);
   if (b.block == nullptr) throw std::bad_alloc();
-  if (!huge) {
-    b.data = b.block;
-    return b;
-  }
   const std::uintptr_t raw = reinterpret_cast<std::uintptr_t>(b.block);
   b.data = reinterpret_cast<void*>((raw + kHugePage - 1) / kHugePage * kHugePage);
   // A huge page is resident whole once touched: the partly used last one is

@@ -55,12 +55,6 @@ class LargeArray {
   LargeArray() = default;
   explicit LargeArray(Pages pages) : pages_(pages) {}
   explicit LargeArray(Eigen::Index n, Pages pages = Pages::aligned) : pages_(pages) { resize(n); }
-  // From any vector expression, e.g. an Eigen vector or a Ref.
-  template <typename Derived>
-  explicit LargeArray(const Eigen::MatrixBase<Derived>& x) {
-    resize(x.size());
-    vec() = x;
-  }
   LargeArray(const LargeArray& other) : LargeArray(other.pages_) {
     resize(other.size_);
     if (size_ > 0) std::memcpy(data_, other.data_, bytes(size_));

@@ -70,7 +70,7 @@ void check_spread(ConstVecRef eta, ConstVecRef weight, const std::vector<int>& r
 // The results below are written in full before anyone reads them: under the
 // advice for large arrays.
 Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x) {
-  LargeVectorXd staged;
+  LargeVectorXd staged(Pages::reused);
   Eigen::VectorXd out(x.size());
   advise_large(out);
   to_observation_order(o, x, staged, out);
@@ -78,7 +78,7 @@ Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x
 }
 
 Eigen::VectorXd to_event_order(const Ordering& o, ConstVecRef x) {
-  LargeVectorXd staged;
+  LargeVectorXd staged(Pages::reused);
   Eigen::VectorXd out(x.size());
   advise_large(out);
   event_order_into(o, x, staged, out.data());

@@ -753,7 +753,7 @@ void draw_failures(DrawPlan& plan, UniformWindow& stream, ModelDraw& draw) {
 // The work vectors of one thread's columns.
 struct ColumnScratch {
   Eigen::VectorXd D, V, column;
-  LargeVectorXd staged;
+  LargeVectorXd staged{Pages::reused};
   std::vector<int> found;
 };
 
