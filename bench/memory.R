@@ -5,7 +5,9 @@
 # the growth of VmRSS is the memory the model keeps. The model is built from
 # data already in memory; its growth is read after construction and again after
 # a fit, an information product and the post-fit calls have touched every work
-# buffer (their results are dropped before reading). Prints key=value lines.
+# buffer (their results are dropped before reading), and after a second fit,
+# which the model writes into a spare state it then keeps for the fits after
+# it. Prints key=value lines.
 args <- commandArgs(trailingOnly = TRUE)
 n <- as.numeric(args[1])
 source(args[2])
@@ -35,6 +37,9 @@ sc <- partlik:::cox_schoenfeld_residuals(h, x)
 rv <- partlik:::cox_risk_set_variance(h, x)
 rm(v, b, e, sr, sc, rv)
 r3 <- settle()
+f <- partlik:::cox_compute(h, d$eta / 2, d$weight)
+rm(f)
+r_refit <- settle()
 # the same through a second model, to check that the growth repeats
 h2 <- partlik:::cox_new(d$start, d$stop, d$status, integer(0), d$weight, TRUE)
 f <- partlik:::cox_compute(h2, d$eta, d$weight)
@@ -45,4 +50,5 @@ cat(sprintf("n=%.0f\n", n))
 cat(sprintf("construct=%.0f\n", r1 - r0))
 cat(sprintf("after_fit=%.0f\n", r2 - r0))
 cat(sprintf("after_use=%.0f\n", r3 - r0))
-cat(sprintf("second_model=%.0f\n", r4 - r3))
+cat(sprintf("after_refit=%.0f\n", r_refit - r0))
+cat(sprintf("second_model=%.0f\n", r4 - r_refit))

@@ -326,12 +326,14 @@ if (!all(c("construct", "after_use", "second_model") %in% names(mem))) {
   cat(mem_out, sep = "\n")
   warning("memory measurement failed")
 } else {
-  for (key in c("construct", "after_fit", "after_use", "second_model"))
+  for (key in c("construct", "after_fit", "after_use", "after_refit", "second_model"))
     cat(sprintf("  %-14s %8.1f bytes per observation\n", key, mem[[key]] / N_MAIN))
   add_metric(sprintf("memory after construction at n=%s", fmt_n(N_MAIN)),
              mem[["construct"]] / N_MAIN, mem[["construct"]] / N_MAIN, unit = "B/obs")
   add_metric(sprintf("memory after fit and post-fit calls at n=%s", fmt_n(N_MAIN)),
              mem[["after_use"]] / N_MAIN, mem[["after_use"]] / N_MAIN, 300, "le", unit = "B/obs")
+  add_metric(sprintf("memory after a second fit (the spare state) at n=%s", fmt_n(N_MAIN)),
+             mem[["after_refit"]] / N_MAIN, mem[["after_refit"]] / N_MAIN, unit = "B/obs")
   add_metric(sprintf("memory of a second model (built + fit) at n=%s", fmt_n(N_MAIN)),
              mem[["second_model"]] / N_MAIN, mem[["second_model"]] / N_MAIN, unit = "B/obs")
 }

@@ -107,33 +107,6 @@ int n_obs(const ModelHandle* h) {
   return on_model(h, [](const auto& m) { return m.n_obs(); });
 }
 
-// The states a fit replaced, which give the model its last fit back when
-// the call fails after the fit was committed.
-struct ReplacedStates {
-  FitState unstratified;
-  std::vector<FitState> strata;
-};
-
-FitValues fit_model(Partlik& m, ConstVecRef eta, ConstVecRef weight, const Workers& workers,
-                    VecRef gradient, VecRef diag_hessian, ReplacedStates* replaced = nullptr) {
-  FitState fresh;
-  const FitValues out = m.fit_into(eta, weight, fresh, gradient, diag_hessian, workers);
-  m.commit(fresh);
-  if (replaced) std::swap(replaced->unstratified, fresh);
-  return out;
-}
-FitValues fit_model(StratifiedPartlik& m, ConstVecRef eta, ConstVecRef weight,
-                    const Workers& workers, VecRef gradient, VecRef diag_hessian,
-                    ReplacedStates* replaced = nullptr) {
-  return m.fit_into(eta, weight, workers, gradient, diag_hessian,
-                    replaced ? &replaced->strata : nullptr);
-}
-
-void restore(ModelHandle* h, ReplacedStates& replaced) noexcept {
-  if (h->unstratified) h->unstratified->commit(replaced.unstratified);
-  else h->stratified->restore(replaced.strata);
-}
-
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
 // R's interrupt asked without letting R jump over C++ frames: R_ToplevelExec
@@ -288,9 +261,8 @@ Rcpp::List compute(SEXP handle, SEXP eta, SEXP weight, const Workers& workers) {
   const int n = n_obs(h);
   Rcpp::NumericVector gradient = result_vector(n), diag_hessian = result_vector(n);
   Eigen::Map<Eigen::VectorXd> g(gradient.begin(), n), d(diag_hessian.begin(), n);
-  const FitValues fit =
-      h->unstratified ? fit_model(*h->unstratified, eta_arg.v, weight_arg.v, workers, g, d)
-                      : fit_model(*h->stratified, eta_arg.v, weight_arg.v, workers, g, d);
+  const FitValues fit = on_model(
+      h, [&](auto& m) { return m.fit_into(eta_arg.v, weight_arg.v, g, d, workers); });
   h->computed = true;
   return Rcpp::List::create(Rcpp::Named("deviance") = fit.deviance,
                             Rcpp::Named("loglik_sat") = fit.loglik_sat,
@@ -439,13 +411,10 @@ Rcpp::List cox_newton_terms(SEXP handle, SEXP design, SEXP eta, SEXP weight, SEX
   // The step reads the fit's score and information of the coefficients, not
   // the per-observation gradient and Hessian: empty vectors ask for neither.
   Eigen::VectorXd gradient, diag_hessian;
-  ReplacedStates replaced;
   const FitValues fit = with_run(control, [&] {
-    return h->unstratified
-               ? fit_model(*h->unstratified, eta_arg.v, weight_arg.v, workers, gradient,
-                           diag_hessian, &replaced)
-               : fit_model(*h->stratified, eta_arg.v, weight_arg.v, workers, gradient,
-                           diag_hessian, &replaced);
+    return on_model(h, [&](auto& m) {
+      return m.fit_into(eta_arg.v, weight_arg.v, gradient, diag_hessian, workers);
+    });
   });
   // An interrupted or failed X'IX gives the model its last fit back.
   const bool was_computed = h->computed;
@@ -454,7 +423,7 @@ Rcpp::List cox_newton_terms(SEXP handle, SEXP design, SEXP eta, SEXP weight, SEX
     try {
       return on_model(h, [&](const auto& m) { return score_information(m, d, workers); });
     } catch (...) {
-      restore(h, replaced);
+      on_model(h, [](auto& m) { m.restore_replaced(); });
       h->computed = was_computed;
       throw;
     }

@@ -332,18 +332,25 @@ FitRisks Partlik::risks() const {
   return r;
 }
 
-FitOutput Partlik::fit(ConstVecRef eta, ConstVecRef weight, FitState& fresh) const {
+FitOutput Partlik::fit(ConstVecRef eta, ConstVecRef weight) {
   FitOutput out;
   out.gradient.resize(n_obs());
   out.diag_hessian.resize(n_obs());
-  const FitValues values = fit_into(eta, weight, fresh, out.gradient, out.diag_hessian);
+  const FitValues values = fit_into(eta, weight, out.gradient, out.diag_hessian);
   out.deviance = values.deviance;
   out.loglik_sat = values.loglik_sat;
   return out;
 }
 
-FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, VecRef gradient_out,
-                            VecRef hessian_out, const Workers& workers) const {
+FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, VecRef gradient,
+                            VecRef diag_hessian, const Workers& workers) {
+  const FitValues out = fit_pending(eta, weight, gradient, diag_hessian, workers);
+  commit();
+  return out;
+}
+
+FitValues Partlik::fit_pending(ConstVecRef eta, ConstVecRef weight, VecRef gradient_out,
+                               VecRef hessian_out, const Workers& workers) {
   const int n = n_obs();
   partlik_detail::check_fit_lengths(eta, weight, n);
   // The weights of the last fit, as every step of a Newton fit passes them,
@@ -352,8 +359,10 @@ FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, Ve
   // the first offending entry.
   const bool kept = state_.weights && same_values(weight, state_.weights->given);
   if (!(kept && std::isfinite(eta.sum()))) partlik_detail::check_fit_values(eta, weight);
+  FitState& s = spare_;
+  s.fitted = false;
   // One staging vector serves every move between the two orders.
-  LargeVectorXd staged(Pages::reused);
+  LargeVectorXd& staged = fit_scratch_.staged;
   s.weights = kept ? state_.weights : weight_terms(order_, weight, staged);
   partlik_detail::to_event_order(order_, eta, staged, s.eta);
   s.eta_max = centre(order_, s);
@@ -362,7 +371,8 @@ FitValues Partlik::fit_into(ConstVecRef eta, ConstVecRef weight, FitState& s, Ve
   s.risk_sum.resize(n);
   // Its buffer first holds each group's risk set outside the group, which
   // the deviance reads before the second event sums take it.
-  LargeVectorXd second_sum(n, Pages::reused);
+  LargeVectorXd& second_sum = fit_scratch_.second_sum;
+  second_sum.resize(n);
   workers.check();
   s.uniform = fit_risk_sums(layout(), s.eta.data(), s.weight().data(), order_.efron,
                             s.exponent.data(), s.rho.data(), s.risk_sum.data(),

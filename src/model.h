@@ -59,19 +59,23 @@ struct WeightTerms {
 
 // What the last fit leaves for the later calls, event order. Risks are kept
 // in the units of their tie groups (risk_sums.h): row k's risk is
-// rho[k] * 2^exponent[k] * exp(eta_max).
+// rho[k] * 2^exponent[k] * exp(eta_max). A model holds two: the last fit's
+// and a spare into which the next fit is written, so that a fit refused or
+// interrupted part-way leaves the last one whole, and so that every fit after
+// the first writes into memory already mapped rather than into fresh pages
+// the system must clear.
 struct FitState {
   bool fitted = false;
   bool uniform = false;      // one unit serves every group (uniform_sums.h)
   double eta_max = 0.0;      // largest eta over rows of positive weight
   std::shared_ptr<const WeightTerms> weights;
-  LargeVectorXd eta{Pages::reused};  // eta - eta_max
-  LargeVectorXi exponent{Pages::reused};
-  LargeVectorXd rho{Pages::reused};
+  LargeVectorXd eta;  // eta - eta_max
+  LargeVectorXi exponent;
+  LargeVectorXd rho;
   // Efron-reduced risk-set sums, in the group's units.
-  LargeVectorXd risk_sum{Pages::reused};
+  LargeVectorXd risk_sum;
   // Risk times the hazard summed over the row's time at risk.
-  LargeVectorXd expected{Pages::reused};
+  LargeVectorXd expected;
 
   const LargeVectorXd& weight() const { return weights->weight; }
   const LargeVectorXd& wbar() const { return weights->wbar; }
@@ -122,16 +126,24 @@ class Partlik {
   const Ordering& ordering() const { return order_; }
   const FitState& state() const { return state_; }
 
-  // The fit at eta and weight into `fresh`, leaving the model as it was; it
-  // refuses, with "partlik: " messages, what the model cannot represent.
-  FitOutput fit(ConstVecRef eta, ConstVecRef weight, FitState& fresh) const;
+  // The fit at eta and weight, made the model's once it has succeeded: a fit
+  // refused (with "partlik: " messages, for what the model cannot represent),
+  // failed or interrupted changes nothing.
+  FitOutput fit(ConstVecRef eta, ConstVecRef weight);
   // The same, the gradient and diagonal Hessian written into the caller's
   // vectors (n entries each, observation order; both empty to write neither).
   // The stop check is asked before each of the fit's two sweeps.
-  FitValues fit_into(ConstVecRef eta, ConstVecRef weight, FitState& fresh, VecRef gradient,
-                     VecRef diag_hessian, const Workers& workers = Workers()) const;
-  // Makes a fit's state the model's; cannot fail.
-  void commit(FitState& fresh) noexcept { std::swap(state_, fresh); }
+  FitValues fit_into(ConstVecRef eta, ConstVecRef weight, VecRef gradient, VecRef diag_hessian,
+                     const Workers& workers = Workers());
+  // The same, left pending in the spare state until commit(), for a caller
+  // that must see several models' fits succeed first.
+  FitValues fit_pending(ConstVecRef eta, ConstVecRef weight, VecRef gradient,
+                        VecRef diag_hessian, const Workers& workers = Workers());
+  // Makes the pending fit the model's; the state it replaces becomes the
+  // spare, which restore_replaced() gives back until the next fit. Neither
+  // can fail.
+  void commit() noexcept { std::swap(state_, spare_); }
+  void restore_replaced() noexcept { std::swap(state_, spare_); }
 
   // out: n entries, written in full.
   void information_product(ConstVecRef v, VecRef out, ProductScratch& scratch) const;
@@ -172,8 +184,15 @@ class Partlik {
   FitRisks risks() const;
 
  private:
+  // The vectors a fit stages between the orders and its second event sums,
+  // kept between fits for the reason the spare state is.
+  struct FitScratch {
+    LargeVectorXd staged, second_sum;
+  };
+
   const Ordering order_;
-  FitState state_;
+  FitState state_, spare_;
+  FitScratch fit_scratch_;
 };
 
 // Helpers the model kinds share.

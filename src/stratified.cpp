@@ -62,15 +62,14 @@ FitOutput StratifiedPartlik::fit(ConstVecRef eta, ConstVecRef weight, const Work
   FitOutput out;
   out.gradient.resize(n_);
   out.diag_hessian.resize(n_);
-  const FitValues values = fit_into(eta, weight, workers, out.gradient, out.diag_hessian);
+  const FitValues values = fit_into(eta, weight, out.gradient, out.diag_hessian, workers);
   out.deviance = values.deviance;
   out.loglik_sat = values.loglik_sat;
   return out;
 }
 
-FitValues StratifiedPartlik::fit_into(ConstVecRef eta, ConstVecRef weight, const Workers& workers,
-                                      VecRef gradient, VecRef diag_hessian,
-                                      std::vector<FitState>* replaced) {
+FitValues StratifiedPartlik::fit_into(ConstVecRef eta, ConstVecRef weight, VecRef gradient,
+                                      VecRef diag_hessian, const Workers& workers) {
   // Checked on the whole sample first, so that messages number observations
   // in the caller's order.
   partlik_detail::check_fit_lengths(eta, weight, n_obs());
@@ -85,7 +84,6 @@ FitValues StratifiedPartlik::fit_into(ConstVecRef eta, ConstVecRef weight, const
     partlik_detail::check_spread(eta, weight, idx);
   }
   FitValues out;
-  std::vector<FitState> fresh(strata_.size());
   std::vector<double> deviance(strata_.size()), loglik_sat(strata_.size());
   const bool per_row = gradient.size() != 0;
   parallel_for(workers, n_strata(), [&](int s, int) {
@@ -94,8 +92,8 @@ FitValues StratifiedPartlik::fit_into(ConstVecRef eta, ConstVecRef weight, const
       part_gradient.resize(static_cast<Eigen::Index>(members_[s].size()));
       part_hessian.resize(part_gradient.size());
     }
-    const FitValues part = models_[s]->fit_into(gather(eta, s), gather(weight, s), fresh[s],
-                                                part_gradient, part_hessian);
+    const FitValues part = models_[s]->fit_pending(gather(eta, s), gather(weight, s),
+                                                   part_gradient, part_hessian);
     deviance[s] = part.deviance;
     loglik_sat[s] = part.loglik_sat;
     if (!per_row) return;
@@ -106,8 +104,7 @@ FitValues StratifiedPartlik::fit_into(ConstVecRef eta, ConstVecRef weight, const
     out.deviance += deviance[s];
     out.loglik_sat += loglik_sat[s];
   }
-  for (int s = 0; s < n_strata(); ++s) models_[s]->commit(fresh[s]);
-  if (replaced) replaced->swap(fresh);
+  for (auto& m : models_) m->commit();
   return out;
 }
 

@@ -30,20 +30,18 @@ class StratifiedPartlik {
   const Partlik& stratum(int s) const { return *models_[static_cast<std::size_t>(s)]; }
   const std::vector<int>& members(int s) const { return members_[static_cast<std::size_t>(s)]; }
 
-  // Fits every stratum into fresh state (strata on several threads) and
-  // commits them all only when every stratum succeeded: a refused, failed or
-  // interrupted fit changes nothing. The deviance is summed in stratum order.
+  // Fits every stratum (strata on several threads) and commits them all only
+  // when every stratum succeeded: a refused, failed or interrupted fit
+  // changes nothing. The deviance is summed in stratum order.
   FitOutput fit(ConstVecRef eta, ConstVecRef weight, const Workers& workers = Workers());
   // The same, the gradient and diagonal Hessian written into the caller's
-  // vectors (n entries each, observation order). With `replaced`, the states
-  // the fit replaced go there (one per stratum), for restore().
-  FitValues fit_into(ConstVecRef eta, ConstVecRef weight, const Workers& workers,
-                     VecRef gradient, VecRef diag_hessian,
-                     std::vector<FitState>* replaced = nullptr);
-  // Gives every stratum back the state a fit replaced; cannot fail.
-  void restore(std::vector<FitState>& replaced) noexcept {
-    for (std::size_t s = 0; s < replaced.size() && s < models_.size(); ++s)
-      models_[s]->commit(replaced[s]);
+  // vectors (n entries each, observation order).
+  FitValues fit_into(ConstVecRef eta, ConstVecRef weight, VecRef gradient, VecRef diag_hessian,
+                     const Workers& workers = Workers());
+  // Gives every stratum back the state the last fit replaced, until the
+  // next fit; cannot fail.
+  void restore_replaced() noexcept {
+    for (auto& m : models_) m->restore_replaced();
   }
 
   // out: n entries, written in full.

@@ -110,9 +110,7 @@ bool close(const Eigen::VectorXd& got, const Eigen::VectorXd& want, const Eigen:
 
 void check_fit(const Data& d, const std::string& label, bool with_information, double tol) {
   Partlik m(d.start, d.stop, d.status, d.weight, d.efron);
-  FitState fresh;
-  const FitOutput fit = m.fit(d.eta, d.weight, fresh);
-  m.commit(fresh);
+  const FitOutput fit = m.fit(d.eta, d.weight);
   const Brute b = brute_force(d, with_information);
   const double sat = static_cast<double>(b.loglik_sat);
   check::record(std::fabs(fit.loglik_sat - sat) <= tol * (std::fabs(sat) + 1),
@@ -234,7 +232,7 @@ void larger_models() {
 }
 
 // A stratified fit refused in one stratum commits no stratum; an unstratified
-// refused fit changes nothing either.
+// refused fit changes nothing either, whichever state it was written into.
 void refused_fits_change_nothing() {
   const Data d = vector_data({-inf, -inf, -inf, -inf, -inf}, {1, 1, 1, 2, 2}, {1, 1, 1, 1, 1},
                              {1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}, true);
@@ -255,16 +253,24 @@ void refused_fits_change_nothing() {
   CHECK_VEC(sm.baseline_hazard().hazard, hazard, 0);
   CHECK_VEC(sm.expected_events(), expected, 0);
 
+  // The second fit and the refused third write into the state the first
+  // left behind; restore_replaced gives the first back.
   Partlik m(d.start, d.stop, d.status, d.weight, true);
-  FitState fresh;
-  m.fit(d.eta, d.weight, fresh);
-  m.commit(fresh);
+  m.fit(d.eta, d.weight);
+  const Eigen::VectorXd first = m.expected_events();
+  Eigen::VectorXd other(5);
+  other << 0.5, -1, 2, 0, 1;
+  m.fit(other, d.weight);
   const Eigen::VectorXd before = m.expected_events();
-  FitState other;
-  CHECK_THROWS(m.fit(wide, d.weight, other),
+  CHECK_THROWS(m.fit(wide, d.weight),
                "partlik: eta spreads over more than 2^28 (about 2.7e8) among rows of positive "
                "weight (observation 1)");
   CHECK_VEC(m.expected_events(), before, 0);
+  m.fit(other, d.weight);
+  m.restore_replaced();
+  CHECK_VEC(m.expected_events(), before, 0);
+  m.fit(d.eta, d.weight);
+  CHECK_VEC(m.expected_events(), first, 0);
 }
 
 // The sweeps of a fit in one unit against the sweeps that choose units group
@@ -277,9 +283,7 @@ void one_unit_agrees_with_units_by_group() {
                                 (efron ? " efron" : " breslow");
       const Data d = survival_data(3000, 21, start_times, 20, 3, efron);
       Partlik m(d.start, d.stop, d.status, d.weight, efron);
-      FitState fresh;
-      m.fit(d.eta, d.weight, fresh);
-      m.commit(fresh);
+      m.fit(d.eta, d.weight);
       const FitState& s = m.state();
       CHECK(s.uniform);
       const RiskSetLayout L = m.layout();

@@ -128,9 +128,8 @@ void empty_data() {
         s.start_map.size() == 0 && s.event_sorted.size() == 0 && s.status_sorted.size() == 0);
   Partlik m(none, none, Eigen::VectorXi(0), none, true);
   CHECK(!m.ordering().have_start_times);
-  FitState fresh;
-  const FitOutput fit = m.fit(none, none, fresh);
-  CHECK(fit.deviance == 0.0 && fit.loglik_sat == 0.0 && fresh.fitted);
+  const FitOutput fit = m.fit(none, none);
+  CHECK(fit.deviance == 0.0 && fit.loglik_sat == 0.0 && m.state().fitted);
 }
 
 void no_start_times() {

@@ -52,9 +52,7 @@ std::uint64_t ref_stratum_seed(std::uint64_t seed, int s) {
 }
 
 void fit(Partlik& m, const Eigen::VectorXd& eta, const Eigen::VectorXd& weight) {
-  FitState fresh;
-  m.fit(eta, weight, fresh);
-  m.commit(fresh);
+  m.fit(eta, weight);
 }
 
 bool same_matrix(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
