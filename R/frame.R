@@ -192,26 +192,53 @@ cox_design <- function(terms, frame) {
   if (length(strata_terms) && !strata_interact(terms, strata_terms)) {
     # The design of the other terms alone, so that the strata's contrasts are
     # not recorded; assign is renumbered to the full terms.
-    x <- model.matrix(terms[-strata_terms], frame)
+    x <- design_without_intercept(terms[-strata_terms], frame)
     assign <- attr(x, "assign")
     for (dropped in sort(strata_terms)) assign <- assign + (dropped <= assign)
     attr(x, "assign") <- assign
-    drop <- 0
+    drop <- integer(0)
   } else {
-    x <- model.matrix(terms, frame)
-    drop <- c(0, strata_terms)
+    x <- design_without_intercept(terms, frame)
+    drop <- strata_terms
   }
   attributes_x <- attributes(x)
-  keep <- !(attributes_x$assign %in% drop)
-  x <- x[, keep, drop = FALSE]
-  attr(x, "assign") <- attributes_x$assign[keep]
-  attr(x, "contrasts") <- attributes_x$contrasts
-  if (anyNA(x))
-    partlik_stop("covariates have missing values that na.action kept")
-  if (!all(is.finite(x)))
-    partlik_stop("covariates have infinite values")
+  if (length(drop)) {
+    keep <- !(attributes_x$assign %in% drop)
+    x <- x[, keep, drop = FALSE]
+    attr(x, "assign") <- attributes_x$assign[keep]
+    attr(x, "contrasts") <- attributes_x$contrasts
+  }
+  # A finite sum rules out missing and infinite entries in one pass that
+  # allocates nothing; only a sum that is not finite needs the entries read.
+  if (!is.finite(sum(x))) {
+    if (anyNA(x))
+      partlik_stop("covariates have missing values that na.action kept")
+    if (!all(is.finite(x)))
+      partlik_stop("covariates have infinite values")
+  }
   list(x = x, assign = survival::attrassign(x, terms), xlevels = .getXlevels(terms, frame),
        contrasts = attributes_x$contrasts)
+}
+
+# The model matrix of terms coded as with an intercept (which decides the
+# contrasts of factors), without the intercept's column. When every variable
+# is numeric no column depends on the intercept, so the matrix is formed
+# without it instead of being copied to drop it.
+design_without_intercept <- function(terms, frame) {
+  factors <- attr(terms, "factors")
+  variables <- if (length(factors)) rownames(factors)[rowSums(factors) > 0] else character(0)
+  if (length(variables) &&
+      all(vapply(variables, function(v) is.numeric(frame[[v]]), logical(1)))) {
+    attr(terms, "intercept") <- 0
+    return(model.matrix(terms, frame))
+  }
+  x <- model.matrix(terms, frame)
+  assign <- attr(x, "assign")
+  contrasts <- attr(x, "contrasts")
+  x <- x[, assign != 0, drop = FALSE]
+  attr(x, "assign") <- assign[assign != 0]
+  attr(x, "contrasts") <- contrasts
+  x
 }
 
 strata_interact <- function(terms, strata_terms) {

@@ -12,8 +12,9 @@ test_that("the model frame holds what coxph builds from the same call", {
     lung = quote(Surv(time, status) ~ age + factor(ph.ecog) + strata(sex) + cluster(inst)),
     heart = quote(Surv(start, stop, event) ~ age * transplant + offset(log(year + 1)) +
                     strata(surgery, transplant)),
-    interaction = quote(Surv(time, status) ~ age + strata(sex):ph.karno))
-  data <- list(lung = lung, heart = heart, interaction = lung)
+    interaction = quote(Surv(time, status) ~ age + strata(sex):ph.karno),
+    numeric = quote(Surv(time, status) ~ poly(age, 2) + age:ph.karno + strata(sex) + inst))
+  data <- list(lung = lung, heart = heart, interaction = lung, numeric = lung)
   for (name in names(cases)) {
     formula <- eval(cases[[name]])
     frame <- frame_of(formula, data = data[[name]])
