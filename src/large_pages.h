@@ -38,11 +38,12 @@ void advise_large(Dense& x) noexcept {
   advise_large(x.data(), sizeof(*x.data()) * static_cast<std::size_t>(x.size()));
 }
 
-// Where an array's memory comes from. The model's arrays, built once, start on
-// a huge page. Arrays that every call writes afresh (a fit's state, scratch)
-// take malloc's blocks as they come: malloc then hands the blocks a call
-// freed to the next call, already mapped, where a block padded for its
-// alignment is more often mapped anew (and its huge pages cleared anew).
+// Where an array's memory comes from. The model's arrays, kept from call to
+// call (its sorted data, its fit states), start on a huge page. Arrays that
+// every call allocates and writes afresh (a product's scratch) take malloc's
+// blocks as they come: malloc then hands the blocks a call freed to the next
+// call, already mapped, where a block padded for its alignment is more often
+// mapped anew (and its huge pages cleared anew).
 enum class Pages { aligned, reused };
 
 template <typename T>
