@@ -67,10 +67,9 @@ pl_sample_score <- function(model, method = c("multinomial", "bernoulli", "fishe
       n_draws != round(n_draws) || n_draws > .Machine$integer.max)
     partlik_stop("n_draws must be a single non-negative whole number")
   seed <- seed_string(seed)
-  out <- cox_sample_score_run(pointer, method, as.integer(n_draws), seed,
-                              run_control(progress_bar(progress)))
-  attr(out, "seed") <- seed
-  out
+  # The native call sets the attribute "seed" to the seed string.
+  cox_sample_score_run(pointer, method, as.integer(n_draws), seed,
+                       run_control(progress_bar(progress)))
 }
 
 #' @rdname pl_sample_score

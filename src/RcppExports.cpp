@@ -191,7 +191,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // cox_sample_score
-Eigen::MatrixXd cox_sample_score(SEXP handle, SEXP method, SEXP n_draws, SEXP seed);
+Rcpp::NumericMatrix cox_sample_score(SEXP handle, SEXP method, SEXP n_draws, SEXP seed);
 RcppExport SEXP _partlik_cox_sample_score(SEXP handleSEXP, SEXP methodSEXP, SEXP n_drawsSEXP, SEXP seedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -205,7 +205,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // cox_sample_score_run
-Eigen::MatrixXd cox_sample_score_run(SEXP handle, SEXP method, SEXP n_draws, SEXP seed, SEXP run);
+Rcpp::NumericMatrix cox_sample_score_run(SEXP handle, SEXP method, SEXP n_draws, SEXP seed, SEXP run);
 RcppExport SEXP _partlik_cox_sample_score_run(SEXP handleSEXP, SEXP methodSEXP, SEXP n_drawsSEXP, SEXP seedSEXP, SEXP runSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;

@@ -456,18 +456,48 @@ Rcpp::NumericMatrix cox_information_derivative_matmat_run(SEXP handle, Eigen::Ve
 
 namespace {
 
+struct MatrixShape {
+  int rows, cols;
+};
+SEXP allocate_matrix(void* shape) {
+  const MatrixShape* s = static_cast<const MatrixShape*>(shape);
+  return Rf_allocMatrix(REALSXP, s->rows, s->cols);
+}
+SEXP refused_allocation(SEXP, void*) { return R_NilValue; }
+
+// R's own matrix for a call's draws, allocated when the core asks for it (on
+// R's thread, before the call starts its threads), so that the draws are
+// written once, where R reads them. R's refusal to allocate is caught as a
+// condition, never jumping over C++ frames, and becomes the core's message;
+// the handler leaves the matrix marked as shared, so R copies it on its first
+// change (its attributes are therefore set here).
+class RDraws : public DrawsTarget {
+ public:
+  Eigen::Map<Eigen::MatrixXd> allocate(Eigen::Index rows, int n_draws) override {
+    MatrixShape shape{static_cast<int>(rows), n_draws};
+    SEXP m = R_tryCatchError(allocate_matrix, &shape, refused_allocation, nullptr);
+    if (m == R_NilValue) throw std::bad_alloc();
+    PROTECT(m);
+    result = Rcpp::NumericMatrix(m);
+    UNPROTECT(1);
+    advise_large(result.begin(), sizeof(double) * static_cast<std::size_t>(result.size()));
+    return Eigen::Map<Eigen::MatrixXd>(result.begin(), rows, n_draws);
+  }
+  Rcpp::NumericMatrix result;
+};
+
 // The arguments arrive unconverted so that they are converted in a fixed order:
 // method, seed, then n_draws.
-Eigen::MatrixXd sample_score(SEXP handle, SEXP method, SEXP n_draws, SEXP seed,
-                             const Workers& workers) {
+Rcpp::NumericMatrix sample_score(SEXP handle, SEXP method, SEXP n_draws, SEXP seed,
+                                 const Workers& workers) {
   const std::string method_name = Rcpp::as<std::string>(method);
   const std::string seed_text = Rcpp::as<std::string>(seed);
   const int draws = Rcpp::as<int>(n_draws);
   ModelHandle* h = computed_handle(handle);
   const std::uint64_t value = parse_seed(seed_text);
-  return on_model(h, [&](const auto& m) {
-    return m.sample_score(method_name, draws, value, workers);
-  });
+  RDraws target;
+  on_model(h, [&](const auto& m) { m.sample_score(method_name, draws, value, target, workers); });
+  return target.result;
 }
 
 // call(model, x) after the checks every vector call shares.
@@ -501,16 +531,18 @@ Eigen::VectorXd risk_set_variance(SEXP h, const Eigen::VectorXd& z, const Worker
 }  // namespace
 
 // [[Rcpp::export]]
-Eigen::MatrixXd cox_sample_score(SEXP handle, SEXP method, SEXP n_draws, SEXP seed) {
+Rcpp::NumericMatrix cox_sample_score(SEXP handle, SEXP method, SEXP n_draws, SEXP seed) {
   return sample_score(handle, method, n_draws, seed, Workers());
 }
 
 // [[Rcpp::export]]
-Eigen::MatrixXd cox_sample_score_run(SEXP handle, SEXP method, SEXP n_draws, SEXP seed,
-                                     SEXP run) {
+Rcpp::NumericMatrix cox_sample_score_run(SEXP handle, SEXP method, SEXP n_draws, SEXP seed,
+                                         SEXP run) {
   const RunControl control(run);
-  return with_run(control,
-                  [&] { return sample_score(handle, method, n_draws, seed, control.workers()); });
+  Rcpp::NumericMatrix draws = with_run(
+      control, [&] { return sample_score(handle, method, n_draws, seed, control.workers()); });
+  draws.attr("seed") = seed;  // here, not in R: see RDraws
+  return draws;
 }
 
 // [[Rcpp::export]]

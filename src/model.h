@@ -14,6 +14,7 @@
 #include "parallel.h"
 #include "preprocess.h"
 #include "risk_sums.h"
+#include "sampling.h"
 
 // One row per tie group holding a counted event.
 struct BaselineHazard {
@@ -166,6 +167,9 @@ class Partlik {
                                        const Workers& workers = Workers()) const;
   Eigen::VectorXd risk_set_variance(const Eigen::VectorXd& z,
                                     const Workers& workers = Workers()) const;
+  // The draws into the matrix the target allocates (sampling.h); or returned.
+  void sample_score(const std::string& method, int n_draws, unsigned long long seed,
+                    DrawsTarget& target, const Workers& workers = Workers()) const;
   Eigen::MatrixXd sample_score(const std::string& method, int n_draws, unsigned long long seed,
                                const Workers& workers = Workers()) const;
   Eigen::VectorXd wild_score(const Eigen::VectorXd& multipliers,

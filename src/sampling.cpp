@@ -42,8 +42,8 @@ void RandomSource::take_normals(long count, NormalRun& run) {
     --count;
   }
   const long pairs = (count + 1) / 2;
-  run.pairs_.resize(static_cast<std::size_t>(2 * pairs));
-  for (double& u : run.pairs_) u = uniform();
+  run.pairs_.resize(2 * pairs);
+  for (long j = 0; j < 2 * pairs; ++j) run.pairs_[j] = uniform();
   // An odd count leaves the last pair's sine half for the next normal.
   if (count % 2 == 1) {
     double unused;
@@ -96,9 +96,10 @@ const std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 
 }  // namespace
 
-Eigen::MatrixXd allocate_draws(Eigen::Index rows, int n_draws) {
+Eigen::Map<Eigen::MatrixXd> allocate_draws(DrawsTarget& target, Eigen::Index rows,
+                                           int n_draws) {
   try {
-    return Eigen::MatrixXd(rows, n_draws);
+    return target.allocate(rows, n_draws);
   } catch (const std::bad_alloc&) {
     std::ostringstream bytes;
     bytes << std::setprecision(3) << 8.0 * static_cast<double>(rows) * n_draws;
@@ -502,7 +503,8 @@ void check_fisher_memory(const ModelDraws& md) {
 Eigen::MatrixXd fisher_draws(const ModelDraws& md, int n_draws, RandomSource& rng,
                              const Workers& workers) {
   const double minus_inf = -std::numeric_limits<double>::infinity();
-  Eigen::MatrixXd W = allocate_draws(md.n, n_draws);
+  DrawsTarget event_order;
+  Eigen::Map<Eigen::MatrixXd> W = allocate_draws(event_order, md.n, n_draws);
   W.setZero();
   std::vector<int> members;
   std::vector<double> lw, A, B;
@@ -553,7 +555,7 @@ Eigen::MatrixXd fisher_draws(const ModelDraws& md, int n_draws, RandomSource& rn
       }
     }
   }
-  return W;
+  return std::move(event_order.owned);
 }
 
 }  // namespace
@@ -640,7 +642,7 @@ class ColumnStage {
 // columns: each column's normals from their uniforms, then its score, in work
 // vectors the thread keeps for every column it takes.
 void wild_draws(const Partlik& m, RandomSource& rng, const Workers& workers,
-                Eigen::MatrixXd& result) {
+                Eigen::Ref<Eigen::MatrixXd> result) {
   const int n = m.n_obs(), n_draws = static_cast<int>(result.cols());
   const int batch = draws_per_batch(n, n_draws, workers);
   std::vector<WildScratch> scratch(static_cast<std::size_t>(workers.threads_for(batch)));
@@ -799,7 +801,7 @@ void model_column(const DrawPlan& plan, const ModelDraw& draw, ColumnScratch& w,
 // form the last batch's columns and find the rows of its sure failures; the
 // calling thread then joins them on what is left of that batch.
 void model_draws(const ModelDraws& md, bool multinomial, RandomSource& rng,
-                 const Workers& workers, Eigen::MatrixXd& result) {
+                 const Workers& workers, Eigen::Ref<Eigen::MatrixXd> result) {
   const int n = md.n, n_draws = static_cast<int>(result.cols());
   DrawPlan plan(md, multinomial);
   const int batch = draws_per_batch(n, n_draws, workers);
@@ -828,8 +830,8 @@ void model_draws(const ModelDraws& md, bool multinomial, RandomSource& rng,
 
 }  // namespace
 
-Eigen::MatrixXd Partlik::sample_score(const std::string& method, int n_draws,
-                                      unsigned long long seed, const Workers& workers) const {
+void Partlik::sample_score(const std::string& method, int n_draws, unsigned long long seed,
+                           DrawsTarget& target, const Workers& workers) const {
   const int n = n_obs();
   if (!state_.fitted) throw std::logic_error("sample_score: call compute_deviance first");
   if (n_draws < 0) throw std::invalid_argument("sample_score: n_draws must be nonnegative");
@@ -839,30 +841,31 @@ Eigen::MatrixXd Partlik::sample_score(const std::string& method, int n_draws,
   if (!(wild || multinomial || bernoulli || fisher))
     throw std::invalid_argument(
         "sample_score: method must be one of 'multinomial', 'bernoulli', 'fisher' or 'wild'");
-  if (wild) {
-    Eigen::MatrixXd result = allocate_draws(n, n_draws);
-    wild_draws(*this, rng, workers, result);
-    return result;
-  }
+  if (wild) return wild_draws(*this, rng, workers, allocate_draws(target, n, n_draws));
   const ModelDraws md(*this);
   if (fisher) {
     check_fisher_memory(md);
-    Eigen::MatrixXd result = allocate_draws(n, n_draws);
+    Eigen::Map<Eigen::MatrixXd> result = allocate_draws(target, n, n_draws);
     const Eigen::MatrixXd W = fisher_draws(md, n_draws, rng, workers);
     for (int i = 0; i < n; ++i) result.row(order_.event_order[i]) = W.row(i);
-    return result;
+    return;
   }
-  Eigen::MatrixXd result = allocate_draws(n, n_draws);
-  model_draws(md, multinomial, rng, workers, result);
-  return result;
+  model_draws(md, multinomial, rng, workers, allocate_draws(target, n, n_draws));
 }
 
-Eigen::MatrixXd StratifiedPartlik::sample_score(const std::string& method, int n_draws,
-                                                unsigned long long seed,
-                                                const Workers& workers) const {
-  Eigen::MatrixXd result = allocate_draws(n_obs(), std::max(n_draws, 0));
-  result.setZero();
+Eigen::MatrixXd Partlik::sample_score(const std::string& method, int n_draws,
+                                      unsigned long long seed, const Workers& workers) const {
+  DrawsTarget target;
+  sample_score(method, n_draws, seed, target, workers);
+  return std::move(target.owned);
+}
+
+void StratifiedPartlik::sample_score(const std::string& method, int n_draws,
+                                     unsigned long long seed, DrawsTarget& target,
+                                     const Workers& workers) const {
+  Eigen::Map<Eigen::MatrixXd> result = allocate_draws(target, n_obs(), std::max(n_draws, 0));
   std::atomic<int> done(0);
+  // Every observation lies in one stratum, whose draws fill its row.
   parallel_for(workers, n_strata(), [&](int s, int worker) {
     // One thread per stratum; only the calling thread may ask whether to stop.
     Workers alone;
@@ -874,7 +877,14 @@ Eigen::MatrixXd StratifiedPartlik::sample_score(const std::string& method, int n
     ++done;
     if (worker == 0) workers.report(done.load(), n_strata());
   });
-  return result;
+}
+
+Eigen::MatrixXd StratifiedPartlik::sample_score(const std::string& method, int n_draws,
+                                                unsigned long long seed,
+                                                const Workers& workers) const {
+  DrawsTarget target;
+  sample_score(method, n_draws, seed, target, workers);
+  return std::move(target.owned);
 }
 
 Eigen::VectorXd StratifiedPartlik::wild_score(const Eigen::VectorXd& multipliers,

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "large_pages.h"
+
 // One failure time of the model-based samplers.
 struct FailureGroup {
   int first;
@@ -38,7 +40,9 @@ class NormalRun {
   friend class RandomSource;
   bool held_ = false;
   double first_ = 0.0;
-  std::vector<double> pairs_;  // u1, u2 of each pair, in stream order
+  // u1, u2 of each pair, in stream order: written in full on the calling
+  // thread before any other reads them, so never cleared first.
+  LargeVectorXd pairs_{Pages::reused};
 };
 
 // Uniform and Box-Muller normal variates in the fixed order the samplers consume them.
@@ -65,9 +69,24 @@ class RandomSource {
 // A decimal string of digits only, below 2^64.
 std::uint64_t parse_seed(const std::string& seed);
 
-// An n_draws-column matrix for the draws, refused with the bytes it needs
-// when it cannot be allocated.
-Eigen::MatrixXd allocate_draws(Eigen::Index rows, int n_draws);
+// Where a call puts its draws: a rows x n_draws matrix that the caller
+// allocates when the call asks for it (after its checks), so that a large
+// result is written once, in the memory that is returned. This one owns an
+// Eigen matrix; the glue's hands out R's own.
+class DrawsTarget {
+ public:
+  virtual ~DrawsTarget() = default;
+  // Throws std::bad_alloc when the memory cannot be had.
+  virtual Eigen::Map<Eigen::MatrixXd> allocate(Eigen::Index rows, int n_draws) {
+    owned.resize(rows, n_draws);
+    return Eigen::Map<Eigen::MatrixXd>(owned.data(), rows, n_draws);
+  }
+  Eigen::MatrixXd owned;
+};
+
+// The target's matrix for the draws, refused with the bytes it needs when it
+// cannot be allocated.
+Eigen::Map<Eigen::MatrixXd> allocate_draws(DrawsTarget& target, Eigen::Index rows, int n_draws);
 
 // The seed of stratum s derived from the caller's seed.
 std::uint64_t stratum_seed(std::uint64_t seed, int s);

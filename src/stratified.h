@@ -73,6 +73,8 @@ class StratifiedPartlik {
                                        const Workers& workers = Workers()) const;
   // Each stratum draws from its own seed, so strata run on several threads
   // without changing a draw.
+  void sample_score(const std::string& method, int n_draws, unsigned long long seed,
+                    DrawsTarget& target, const Workers& workers = Workers()) const;
   Eigen::MatrixXd sample_score(const std::string& method, int n_draws, unsigned long long seed,
                                const Workers& workers = Workers()) const;
   Eigen::VectorXd wild_score(const Eigen::VectorXd& multipliers,

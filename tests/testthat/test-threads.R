@@ -133,7 +133,8 @@ test_that("long draws report their progress on R's thread, ending at the total",
     }
     run <- list(threads = 2L, stop_after = -1L, progress = record)
     S <- partlik:::cox_sample_score_run(f$single$pointer, method, 600L, "5", run)
-    expect_identical(S, partlik:::cox_sample_score(f$single$pointer, method, 600L, "5"))
+    expect_identical(S, structure(partlik:::cox_sample_score(f$single$pointer, method, 600L, "5"),
+                                  seed = "5"))
     expect_identical(seen[1], 0L)
     expect_identical(seen[length(seen)], 600L)
     expect_false(is.unsorted(seen))
