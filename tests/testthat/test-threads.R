@@ -106,12 +106,15 @@ test_that("a Newton step interrupted after its fit gives the model its last fit 
   for (model in c("equal", "single")) {
     m <- f[[model]]
     with_threads(1, {
-      pl_fit(m, d$eta)
+      # One question per stratum and one when no stratum is left, or one
+      # before each of the two sweeps, during the fit; then the first of
+      # X'IX. A fit alone allowed one question more finishes.
+      in_fit <- if (model == "equal") length(unique(d$strata)) + 1 else 2
+      old_option <- options(partlik.stop_after = in_fit + 1)
+      expect_no_error(pl_fit(m, d$eta))
+      options(old_option)
       before <- list(pl_expected(m), pl_basehaz(m))
       design <- partlik:::cox_sorted_design(m$pointer, X, colMeans(X), partlik:::run_control())
-      # One question per stratum, or one before each of the two sweeps,
-      # during the fit; then the first of X'IX.
-      in_fit <- if (model == "equal") length(unique(d$strata)) else 2
       old_option <- options(partlik.stop_after = in_fit + 1)
       expect_error(partlik:::cox_newton_terms(m$pointer, design, d$eta + d$x, m$weights,
                                               partlik:::run_control()),
