@@ -322,7 +322,7 @@ mem_out <- system2(file.path(R.home("bin"), "Rscript"),
                            "MALLOC_MMAP_THRESHOLD_=131072"))
 mem <- suppressWarnings(as.numeric(sub("^[a-z_]+=", "", grep("^[a-z_]+=[0-9.e+-]+$", mem_out, value = TRUE))))
 names(mem) <- sub("=.*$", "", grep("^[a-z_]+=[0-9.e+-]+$", mem_out, value = TRUE))
-if (!all(c("construct", "after_use", "second_model") %in% names(mem))) {
+if (!all(c("construct", "after_fit", "after_use", "after_refit", "second_model") %in% names(mem))) {
   cat(mem_out, sep = "\n")
   warning("memory measurement failed")
 } else {

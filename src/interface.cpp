@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <string>
 
 #include "information_crossprod.h"
@@ -456,29 +457,42 @@ Rcpp::NumericMatrix cox_information_derivative_matmat_run(SEXP handle, Eigen::Ve
 
 namespace {
 
-struct MatrixShape {
+struct DrawsAllocation {
   int rows, cols;
+  SEXP matrix;
 };
-SEXP allocate_matrix(void* shape) {
-  const MatrixShape* s = static_cast<const MatrixShape*>(shape);
-  return Rf_allocMatrix(REALSXP, s->rows, s->cols);
+SEXP allocate_matrix(void* data) {
+  const DrawsAllocation* a = static_cast<const DrawsAllocation*>(data);
+  return Rf_allocMatrix(REALSXP, a->rows, a->cols);
 }
 SEXP refused_allocation(SEXP, void*) { return R_NilValue; }
+// R's errors in the allocation come back as R_NilValue; preserved, the
+// matrix outlives the top-level context, whose ending may allocate.
+void allocate_caught(void* data) {
+  DrawsAllocation* a = static_cast<DrawsAllocation*>(data);
+  a->matrix = R_tryCatchError(allocate_matrix, a, refused_allocation, nullptr);
+  R_PreserveObject(a->matrix);
+}
 
 // R's own matrix for a call's draws, allocated when the core asks for it (on
 // R's thread, before the call starts its threads), so that the draws are
-// written once, where R reads them. R's refusal to allocate is caught as a
-// condition, never jumping over C++ frames, and becomes the core's message;
-// the handler leaves the matrix marked as shared, so R copies it on its first
-// change (its attributes are therefore set here).
+// written once, where R reads them. The allocation runs in a top-level
+// context, so that nothing R does there (an interrupt included) jumps over
+// C++ frames; R's refusal to allocate becomes the core's message. The
+// condition handler leaves the matrix marked as shared, so R copies it on its
+// first change (its attributes are therefore set here).
 class RDraws : public DrawsTarget {
  public:
   Eigen::Map<Eigen::MatrixXd> allocate(Eigen::Index rows, int n_draws) override {
-    MatrixShape shape{static_cast<int>(rows), n_draws};
-    SEXP m = R_tryCatchError(allocate_matrix, &shape, refused_allocation, nullptr);
-    if (m == R_NilValue) throw std::bad_alloc();
-    PROTECT(m);
-    result = Rcpp::NumericMatrix(m);
+    DrawsAllocation a{static_cast<int>(rows), n_draws, R_NilValue};
+    if (!R_ToplevelExec(allocate_caught, &a)) throw Interrupted();
+    PROTECT(a.matrix);
+    R_ReleaseObject(a.matrix);
+    if (a.matrix == R_NilValue) {
+      UNPROTECT(1);
+      throw std::bad_alloc();
+    }
+    result = Rcpp::NumericMatrix(a.matrix);
     UNPROTECT(1);
     advise_large(result.begin(), sizeof(double) * static_cast<std::size_t>(result.size()));
     return Eigen::Map<Eigen::MatrixXd>(result.begin(), rows, n_draws);

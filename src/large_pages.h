@@ -2,10 +2,11 @@
 // array of numbers with the advice to map it in huge pages where the system
 // offers them (Linux's transparent huge pages), so that the first write to a
 // fresh array costs one page fault per 2 MB instead of one per 4 KB. The
-// model's arrays, built once, start on a 2 MB boundary once they span a huge
-// page: malloc places large blocks at no particular boundary, which would
-// leave up to 2 MB at either end of each in small pages. Arrays written afresh
-// on every call take malloc's blocks as they come (Pages::reused, below).
+// model's arrays, kept from call to call, start on a 2 MB boundary once they
+// span a huge page: malloc places large blocks at no particular boundary,
+// which would leave up to 2 MB at either end of each in small pages. Arrays
+// allocated afresh on every call take malloc's blocks as they come
+// (Pages::reused, below).
 // Elsewhere the advice is nothing; no result depends on it.
 #ifndef PARTLIK_LARGE_PAGES_H
 #define PARTLIK_LARGE_PAGES_H

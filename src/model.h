@@ -62,9 +62,9 @@ struct WeightTerms {
 // in the units of their tie groups (risk_sums.h): row k's risk is
 // rho[k] * 2^exponent[k] * exp(eta_max). A model holds two: the last fit's
 // and a spare into which the next fit is written, so that a fit refused or
-// interrupted part-way leaves the last one whole, and so that every fit after
-// the first writes into memory already mapped rather than into fresh pages
-// the system must clear.
+// interrupted part-way leaves the last one whole, and so that fits from the
+// third on write into memory already mapped rather than into fresh pages the
+// system must clear.
 struct FitState {
   bool fitted = false;
   bool uniform = false;      // one unit serves every group (uniform_sums.h)
@@ -141,8 +141,8 @@ class Partlik {
   FitValues fit_pending(ConstVecRef eta, ConstVecRef weight, VecRef gradient,
                         VecRef diag_hessian, const Workers& workers = Workers());
   // Makes the pending fit the model's; the state it replaces becomes the
-  // spare, which restore_replaced() gives back until the next fit. Neither
-  // can fail.
+  // spare, which restore_replaced() gives back until the next fit is tried
+  // (a refused one too writes into the spare). Neither can fail.
   void commit() noexcept { std::swap(state_, spare_); }
   void restore_replaced() noexcept { std::swap(state_, spare_); }
 
