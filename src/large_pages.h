@@ -14,6 +14,7 @@
 #include <Eigen/Core>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -115,5 +116,24 @@ class LargeArray {
 
 using LargeVectorXd = LargeArray<double>;
 using LargeVectorXi = LargeArray<int>;
+
+// The same memory for a standard container that a call fills afresh (the
+// concordance's rank trees): malloc's blocks as they come, advised inside.
+template <typename T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <typename U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(allocate_large(n * sizeof(T), false).data);
+  }
+  void deallocate(T* p, std::size_t) noexcept { release_large(LargeBlock{p, p}); }
+  template <typename U>
+  bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
+  template <typename U>
+  bool operator!=(const LargeAllocator<U>&) const noexcept { return false; }
+};
 
 #endif

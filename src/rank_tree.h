@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "large_pages.h"
+
 // A sum kept as hi + lo, lo holding what rounding took from hi (Knuth's
 // two-sum), so that a weight that leaves takes only itself away: once a
 // weight of 1e17 has come and gone, the unit weights beside it are still
@@ -53,7 +55,7 @@ class RankTree {
   }
 
   void add(int set, std::int64_t rank, double x) {
-    for (std::vector<double>& level : levels_) {
+    for (Level& level : levels_) {
       double* sums = node(level.data(), rank, set);
       if (two_part_) add_to(sums[rank & 7], sums[8 + (rank & 7)], x);
       else sums[rank & 7] += x;
@@ -66,7 +68,7 @@ class RankTree {
   TwoPartSum prefix(int set, std::int64_t q) const {
     TwoPartSum s;
     double plain = 0.0;
-    for (const std::vector<double>& level : levels_) {
+    for (const Level& level : levels_) {
       const double* sums = node(level.data(), q, set);
       for (std::int64_t p = 0; p < (q & 7); ++p) {
         if (two_part_) {
@@ -99,6 +101,9 @@ class RankTree {
   }
 
  private:
+  // A tree over a million ranks holds tens of MB, filled afresh every call.
+  using Level = std::vector<double, LargeAllocator<double>>;
+
   double* node(double* level, std::int64_t rank, int set) const {
     return level + (rank >> 3) * node_stride_ + set * set_stride_;
   }
@@ -113,7 +118,7 @@ class RankTree {
 
   std::int64_t set_stride_, node_stride_;
   bool two_part_;
-  std::vector<std::vector<double>> levels_;
+  std::vector<Level> levels_;
   std::vector<TwoPartSum> total_;
 };
 
