@@ -77,9 +77,9 @@ bool needs_two_parts(const Eigen::VectorXd& weight) {
 // and part; and by entry rank the weight of all rows that leave there.
 struct SweepInput {
   const Ordering& o;
-  std::vector<int> rank;
+  LargeStdVector<int> rank;
   Eigen::VectorXd weight;
-  std::vector<unsigned char> part;
+  LargeStdVector<unsigned char> part;
   std::vector<TwoPartSum> leaving_weight;
   bool shares = true, two_part = false;
 };
@@ -95,9 +95,9 @@ void sum_leaving_weights(SweepInput& in) {
 // every vector.
 struct Part {
   int lo = 0, ranks = 1;
-  std::vector<int> position, rank;  // rank within the part
-  std::vector<double> weight;
-  std::vector<TwoPartSum> difference, comparable;
+  LargeStdVector<int> position, rank;  // rank within the part
+  LargeStdVector<double> weight;
+  LargeStdVector<TwoPartSum> difference, comparable;
   EntryGroups leaving;  // its rows by the entry rank at which they leave
   Eigen::Matrix<double, 5, 1> count = Eigen::Matrix<double, 5, 1>::Zero();  // its events' pairs
 };
@@ -347,7 +347,7 @@ void rank_predictions(const Eigen::VectorXd& pred, int n_parts, SweepInput& in,
 Eigen::VectorXd event_order_shares(const std::vector<Part>& parts, int n, bool comparable) {
   Eigen::VectorXd out(n);
   for (const Part& part : parts) {
-    const std::vector<TwoPartSum>& x = comparable ? part.comparable : part.difference;
+    const LargeStdVector<TwoPartSum>& x = comparable ? part.comparable : part.difference;
     for (std::size_t i = 0; i < x.size(); ++i) out[part.position[i]] = x[i].value();
   }
   return out;

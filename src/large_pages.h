@@ -17,6 +17,7 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 // Memory for `bytes` bytes (at least 1): `data`, which from 2 MB on lies on
 // a 2 MB boundary with huge-page advice, inside `block`, which release_large
@@ -118,7 +119,8 @@ using LargeVectorXd = LargeArray<double>;
 using LargeVectorXi = LargeArray<int>;
 
 // The same memory for a standard container that a call fills afresh (the
-// concordance's rank trees): malloc's blocks as they come, advised inside.
+// concordance's rank trees and rows): malloc's blocks as they come, advised
+// inside. LargeStdVector below.
 template <typename T>
 struct LargeAllocator {
   using value_type = T;
@@ -135,5 +137,8 @@ struct LargeAllocator {
   template <typename U>
   bool operator!=(const LargeAllocator<U>&) const noexcept { return false; }
 };
+
+template <typename T>
+using LargeStdVector = std::vector<T, LargeAllocator<T>>;
 
 #endif

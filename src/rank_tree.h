@@ -102,7 +102,7 @@ class RankTree {
 
  private:
   // A tree over a million ranks holds tens of MB, filled afresh every call.
-  using Level = std::vector<double, LargeAllocator<double>>;
+  using Level = LargeStdVector<double>;
 
   double* node(double* level, std::int64_t rank, int set) const {
     return level + (rank >> 3) * node_stride_ + set * set_stride_;
