@@ -119,8 +119,8 @@ using LargeVectorXd = LargeArray<double>;
 using LargeVectorXi = LargeArray<int>;
 
 // The same memory for a standard container that a call fills afresh (the
-// concordance's rank trees and rows): malloc's blocks as they come, advised
-// inside. LargeStdVector below.
+// concordance's rank trees and rows, as LargeStdVector): malloc's blocks as
+// they come, advised inside.
 template <typename T>
 struct LargeAllocator {
   using value_type = T;

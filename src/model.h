@@ -14,7 +14,8 @@
 #include "parallel.h"
 #include "preprocess.h"
 #include "risk_sums.h"
-#include "sampling.h"
+
+class DrawsTarget;  // sampling.h
 
 // One row per tie group holding a counted event.
 struct BaselineHazard {
