@@ -51,10 +51,6 @@ std::uint64_t ref_stratum_seed(std::uint64_t seed, int s) {
   return ref_splitmix64(seed + ref_splitmix64(static_cast<std::uint64_t>(s) + 1));
 }
 
-void fit(Partlik& m, const Eigen::VectorXd& eta, const Eigen::VectorXd& weight) {
-  m.fit(eta, weight);
-}
-
 bool same_matrix(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
   return a.rows() == b.rows() && a.cols() == b.cols() && (a.array() == b.array()).all();
 }
@@ -131,7 +127,7 @@ void test_wild_variate_order() {
   Eigen::VectorXd w = d.weight;
   w(0) = 1.0;
   w(3) = 5.0;  // the wild method takes any weights
-  fit(m, d.eta, w);
+  m.fit(d.eta, w);
   for (std::uint64_t seed : {std::uint64_t{7}, kMax}) CHECK(wild_in_stream_order(m, 3, seed));
 
   const int n = 20001;
@@ -144,7 +140,7 @@ void test_wild_variate_order() {
     eta[i] = std::sin(i);
   }
   Partlik large(start, stop, status, weight, true);
-  fit(large, eta, weight);
+  large.fit(eta, weight);
   CHECK(wild_in_stream_order(large, 210, 11));
 }
 
@@ -180,7 +176,7 @@ void test_stratum_seeds() {
             status[j] = d.status[rows[j]];
           }
           Partlik alone(start, stop, status, weight, efron);
-          fit(alone, eta, weight);
+          alone.fit(eta, weight);
           const Eigen::MatrixXd own = alone.sample_score(method, 5, ref_stratum_seed(seed, s));
           for (int j = 0; j < m; ++j)
             same = same && (S.row(rows[j]).array() == own.row(j).array()).all();
@@ -201,7 +197,7 @@ void test_check_order() {
   CHECK_THROWS(m.wild_score(Eigen::VectorXd::Zero(3)), "wild_score: call compute_deviance first");
   Eigen::VectorXd unequal = d.weight;
   unequal(4) = 3.0;
-  fit(m, d.eta, unequal);
+  m.fit(d.eta, unequal);
   CHECK_THROWS(m.sample_score("nonsense", -1, 0), "sample_score: n_draws must be nonnegative");
   CHECK_THROWS(m.sample_score("nonsense", 0, 0),
                "sample_score: method must be one of 'multinomial', 'bernoulli', 'fisher' or "
