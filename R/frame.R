@@ -144,14 +144,53 @@ frame_call <- function(call, formula, cluster_call, na_action = NULL) {
   mf
 }
 
+# na.omit and na.exclude copy the whole frame even when no value is missing.
+# When the action in force is one of R's four standard ones, the frame is
+# built with an action that hands it to the standard one only if a value is
+# missing, which leaves the same frame without the copy. Any other action is
+# model.frame's to apply, as the user gave it.
 evaluate_model_frame <- function(call, formula, cluster_call, env) {
-  mf <- frame_call(call, formula, cluster_call)
+  action <- standard_na_action(call, env)
+  only_if_missing <- if (!is.null(action))
+    function(frame) if (frame_has_missing(frame)) action(frame) else frame
+  mf <- frame_call(call, formula, cluster_call, only_if_missing)
   tryCatch(eval(mf, env), error = function(e) {
     message <- conditionMessage(e)
     if (grepl("weights", message))
       partlik_stop("weights must be a numeric vector with one case weight per row")
     partlik_stop("could not build the model frame: %s", message)
   })
+}
+
+# The na.action model.frame would apply, if it is na.omit, na.exclude,
+# na.fail or na.pass; NULL otherwise, or when finding out would mean
+# evaluating the data twice (model.frame also takes the action from a data
+# frame's own "na.action" attribute when none is given).
+standard_na_action <- function(call, env) {
+  if ("na.action" %in% names(call)) {
+    action <- eval(call$na.action, env)
+  } else {
+    if (!is.null(call$data) && !is.name(call$data)) return(NULL)
+    from_data <- if (!is.null(call$data)) attr(eval(call$data, env), "na.action")
+    if (!is.null(from_data) && mode(from_data) != "numeric") return(NULL)
+    action <- getOption("na.action")
+  }
+  if (is.character(action) && length(action) == 1)
+    action <- get0(action, envir = env, mode = "function")
+  standard <- list(stats::na.omit, stats::na.exclude, stats::na.fail, stats::na.pass)
+  if (is.function(action) && any(vapply(standard, identical, NA, action))) action
+}
+
+# Whether any column of a model frame has a missing value, as the standard
+# actions see it; columns that are not atomic are assumed to.
+frame_has_missing <- function(frame) {
+  for (column in frame) {
+    if (!is.atomic(column)) return(TRUE)
+    missing <- if (inherits(column, "Surv") || !is.object(column)) anyNA(unclass(column))
+               else any(is.na(column))
+    if (missing) return(TRUE)
+  }
+  FALSE
 }
 
 # No row survived na.action: name a variable that is missing everywhere, if any.

@@ -70,6 +70,27 @@ test_that("missing values follow na.action as in coxph", {
                     na.action = na.exclude)
   expect_identical(frame$na.action, fit$na.action)
   expect_error(frame_of(Surv(time, status) ~ ph.ecog, data = lung, na.action = na.fail), "missing")
+
+  # The standard actions are applied only when a value is missing; any other
+  # action always, as model.frame would.
+  complete <- na.omit(lung[, c("time", "status", "age", "ph.ecog")])
+  drop_first <- function(frame) na.omit(frame)[-1, , drop = FALSE]
+  formula <- Surv(time, status) ~ age + ph.ecog
+  cases <- list(list(lung, quote(na.omit)), list(lung, "na.exclude"), list(complete, quote(na.fail)),
+                list(complete, quote(na.omit)), list(complete, quote(drop_first)),
+                list(lung, quote(drop_first)))
+  for (case in cases) {
+    frame <- eval(bquote(frame_of(formula, data = .(case[[1]]), na.action = .(case[[2]]))))
+    expected <- model.frame(formula, data = case[[1]], na.action = eval(case[[2]]))
+    expect_identical(rownames(frame$model), rownames(expected), info = deparse(case[[2]]))
+    expect_identical(frame$na.action, attr(expected, "na.action"), info = deparse(case[[2]]))
+  }
+  old <- options(na.action = "na.fail")
+  on.exit(options(old))
+  expect_error(frame_of(formula, data = lung), "missing values in object")
+  expect_identical(frame_of(formula, data = complete)$n, nrow(complete))
+  expect_error(frame_of(formula, data = lung, na.action = NULL),
+               "^partlik: covariates have missing values that na.action kept")
 })
 
 # One row per model: the formula, its data, ties, robust (NA: coxph's default)
