@@ -37,8 +37,8 @@ cox_sorted_design <- function(handle, X, centre, run) {
     .Call(`_partlik_cox_sorted_design`, handle, X, centre, run)
 }
 
-cox_newton_terms <- function(handle, design, eta, weight, run) {
-    .Call(`_partlik_cox_newton_terms`, handle, design, eta, weight, run)
+cox_newton_terms <- function(handle, design, X, beta, offset, weight, run) {
+    .Call(`_partlik_cox_newton_terms`, handle, design, X, beta, offset, weight, run)
 }
 
 cox_information_matmat_run <- function(handle, V, run) {

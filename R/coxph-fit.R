@@ -5,11 +5,10 @@
 # and the information X' I X from one sweep over the rows.
 
 # Log-likelihood, score and information at beta. The linear predictor is
-# formed from the uncentred X: the partial likelihood does not see a shift of
-# eta within a stratum, and the design carries the centring.
+# formed natively from the uncentred X: the partial likelihood does not see a
+# shift of eta within a stratum, and the design carries the centring.
 cox_evaluate <- function(model, design, X, offset, beta) {
-  eta <- cox_linear_predictor(X, beta, offset, run_control())
-  cox_newton_terms(model$pointer, design, eta, model$weights, run_control())
+  cox_newton_terms(model$pointer, design, X, beta, offset, model$weights, run_control())
 }
 
 # Columns whose information, after removing what earlier columns explain, is

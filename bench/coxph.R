@@ -82,13 +82,14 @@ breakdown <- function(run, p) {
   record(section, "construction partlik()", "partlik", n, p, once(function()
     model <<- partlik(mf$y, ties = "efron")))
   eta <- run$fit$linear.predictors
+  beta <- coef(run$fit)
   record(section, "one fit pl_fit()", "partlik", n, p, once(function() pl_fit(model, eta)))
   design <- NULL
   record(section, "covariates sorted once (cox_sorted_design)", "partlik", n, p, once(function()
     design <<- partlik:::cox_sorted_design(model$pointer, mf$x, colMeans(mf$x),
                                            partlik:::run_control())))
   record(section, "one Newton step: fit, score and X'IX", "partlik", n, p, once(function()
-    partlik:::cox_newton_terms(model$pointer, design, eta, model$weights,
+    partlik:::cox_newton_terms(model$pointer, design, mf$x, beta, mf$offset, model$weights,
                                partlik:::run_control())))
   record(section, "concordance (concordancefit)", "survival", n, p, once(function()
     survival::concordancefit(mf$y, eta, reverse = TRUE, timefix = FALSE)))

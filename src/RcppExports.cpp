@@ -136,17 +136,19 @@ BEGIN_RCPP
 END_RCPP
 }
 // cox_newton_terms
-Rcpp::List cox_newton_terms(SEXP handle, SEXP design, SEXP eta, SEXP weight, SEXP run);
-RcppExport SEXP _partlik_cox_newton_terms(SEXP handleSEXP, SEXP designSEXP, SEXP etaSEXP, SEXP weightSEXP, SEXP runSEXP) {
+Rcpp::List cox_newton_terms(SEXP handle, SEXP design, SEXP X, SEXP beta, SEXP offset, SEXP weight, SEXP run);
+RcppExport SEXP _partlik_cox_newton_terms(SEXP handleSEXP, SEXP designSEXP, SEXP XSEXP, SEXP betaSEXP, SEXP offsetSEXP, SEXP weightSEXP, SEXP runSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
     Rcpp::traits::input_parameter< SEXP >::type design(designSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type eta(etaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
     Rcpp::traits::input_parameter< SEXP >::type weight(weightSEXP);
     Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_newton_terms(handle, design, eta, weight, run));
+    rcpp_result_gen = Rcpp::wrap(cox_newton_terms(handle, design, X, beta, offset, weight, run));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -350,19 +350,26 @@ ScoreInformation stratum_terms(const Partlik& m, const SortedDesign& d, const Wo
 
 }  // namespace
 
-Eigen::VectorXd linear_predictor(const ConstMatRef& X, const Eigen::VectorXd& beta,
-                                 const Eigen::Ref<const Eigen::VectorXd>& offset,
-                                 const Workers& workers) {
+void linear_predictor(const ConstMatRef& X, const Eigen::VectorXd& beta,
+                      const Eigen::Ref<const Eigen::VectorXd>& offset, Eigen::VectorXd& eta,
+                      const Workers& workers) {
   if (beta.size() != X.cols() || offset.size() != X.rows())
     throw std::invalid_argument(
         "partlik: beta must have one entry per column of X, offset one per row");
-  Eigen::VectorXd out(X.rows());
+  eta.resize(X.rows());
   for_row_blocks(workers, X.rows(), [&](Eigen::Index from, Eigen::Index length) {
-    auto eta = out.segment(from, length);
-    eta.setZero();
-    for (Eigen::Index c = 0; c < X.cols(); ++c) eta += beta[c] * X.col(c).segment(from, length);
-    eta += offset.segment(from, length);
+    auto block = eta.segment(from, length);
+    block.setZero();
+    for (Eigen::Index c = 0; c < X.cols(); ++c) block += beta[c] * X.col(c).segment(from, length);
+    block += offset.segment(from, length);
   });
+}
+
+Eigen::VectorXd linear_predictor(const ConstMatRef& X, const Eigen::VectorXd& beta,
+                                 const Eigen::Ref<const Eigen::VectorXd>& offset,
+                                 const Workers& workers) {
+  Eigen::VectorXd out;
+  linear_predictor(X, beta, offset, out, workers);
   return out;
 }
 

@@ -31,6 +31,9 @@ struct CoxDesign {
   std::vector<SortedDesign> strata;
   const void* model = nullptr;
   Eigen::Index n = 0, p = 0;
+  // The linear predictor of the last Newton step, kept so that every step
+  // after the first writes into memory already mapped.
+  Eigen::VectorXd step_eta;
 };
 
 // X: one row per observation of the model (observation order); centre: p entries.
@@ -46,6 +49,9 @@ CoxDesign sorted_design(const StratifiedPartlik& m, const ConstMatRef& X,
 // X beta + offset (one entry per row of X), rows in fixed blocks on the
 // workers' threads; every entry sums its columns in column order, so the
 // result does not depend on the threads.
+void linear_predictor(const ConstMatRef& X, const Eigen::VectorXd& beta,
+                      const Eigen::Ref<const Eigen::VectorXd>& offset, Eigen::VectorXd& eta,
+                      const Workers& workers = Workers());
 Eigen::VectorXd linear_predictor(const ConstMatRef& X, const Eigen::VectorXd& beta,
                                  const Eigen::Ref<const Eigen::VectorXd>& offset,
                                  const Workers& workers = Workers());

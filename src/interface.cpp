@@ -367,11 +367,11 @@ void finalize_design(SEXP handle) {
   delete d;
 }
 
-const CoxDesign& design_from_xptr(SEXP handle) {
+CoxDesign& design_from_xptr(SEXP handle) {
   if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != design_tag() ||
       R_ExternalPtrAddr(handle) == nullptr)
     Rcpp::stop("partlik: the design is not a valid partlik design");
-  return *static_cast<const CoxDesign*>(R_ExternalPtrAddr(handle));
+  return *static_cast<CoxDesign*>(R_ExternalPtrAddr(handle));
 }
 
 }  // namespace
@@ -398,23 +398,29 @@ SEXP cox_sorted_design(SEXP handle, SEXP X, Eigen::VectorXd centre, SEXP run) {
   return ptr;
 }
 
-// One Newton step's terms: the fit at eta (kept in the model), its log partial
-// likelihood, and the score and information of the coefficients of the design.
+// One Newton step's terms at beta: the fit at eta = X beta + offset (kept in
+// the model), its log partial likelihood, and the score and information of
+// the coefficients of the design made from X.
 // [[Rcpp::export]]
-Rcpp::List cox_newton_terms(SEXP handle, SEXP design, SEXP eta, SEXP weight, SEXP run) {
+Rcpp::List cox_newton_terms(SEXP handle, SEXP design, SEXP X, SEXP beta, SEXP offset,
+                            SEXP weight, SEXP run) {
   const RunControl control(run);
   const Workers workers = control.workers();
-  const VectorArg eta_arg(eta), weight_arg(weight);
+  const MatrixArg x_arg(X);
+  const VectorArg beta_arg(beta), offset_arg(offset), weight_arg(weight);
   ModelHandle* h = handle_from_xptr(handle);
-  const CoxDesign& d = design_from_xptr(design);
+  CoxDesign& d = design_from_xptr(design);
   // Refused before the fit, which would otherwise be kept.
   require_design(on_model(h, [](const auto& m) { return static_cast<const void*>(&m); }), d);
+  if (x_arg.m.rows() != d.n || x_arg.m.cols() != d.p)
+    Rcpp::stop("partlik: X must be the matrix the design was made from");
   // The step reads the fit's score and information of the coefficients, not
   // the per-observation gradient and Hessian: empty vectors ask for neither.
   Eigen::VectorXd gradient, diag_hessian;
   const FitValues fit = with_run(control, [&] {
+    linear_predictor(x_arg.m, beta_arg.v, offset_arg.v, d.step_eta, workers);
     return on_model(h, [&](auto& m) {
-      return m.fit_into(eta_arg.v, weight_arg.v, gradient, diag_hessian, workers);
+      return m.fit_into(d.step_eta, weight_arg.v, gradient, diag_hessian, workers);
     });
   });
   // An interrupted or failed X'IX gives the model its last fit back.

@@ -249,7 +249,7 @@ test_that("pl_coxph refuses what it does not fit with messages a user can act on
   expect_error(pl_coxph(Surv(time, status) ~ 1, data = lung), "^partlik: the model has no covariates")
 })
 
-test_that("a Newton step refuses another model's design and keeps the last fit", {
+test_that("a Newton step refuses another model's design or another X and keeps the last fit", {
   lung <- survival::lung
   m <- partlik(survival::Surv(lung$time, lung$status))
   other <- partlik(survival::Surv(lung$time, lung$status))
@@ -257,8 +257,12 @@ test_that("a Newton step refuses another model's design and keeps the last fit",
   pl_fit(m, 0.01 * lung$age)
   before <- pl_expected(m)
   design <- partlik:::cox_sorted_design(other$pointer, X, colMeans(X), partlik:::run_control())
-  expect_error(partlik:::cox_newton_terms(m$pointer, design, 0.03 * lung$age, m$weights,
-                                          partlik:::run_control()),
-               "^partlik: the design was made for another model$")
+  newton_terms <- function(design, X) {
+    partlik:::cox_newton_terms(m$pointer, design, X, 0.03, numeric(nrow(lung)), m$weights,
+                               partlik:::run_control())
+  }
+  expect_error(newton_terms(design, X), "^partlik: the design was made for another model$")
+  own <- partlik:::cox_sorted_design(m$pointer, X, colMeans(X), partlik:::run_control())
+  expect_error(newton_terms(own, cbind(X, X)), "^partlik: X must be the matrix the design was made from$")
   expect_identical(pl_expected(m), before)
 })

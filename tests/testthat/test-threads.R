@@ -106,20 +106,22 @@ test_that("a Newton step interrupted after its fit gives the model its last fit 
   for (model in c("equal", "single")) {
     m <- f[[model]]
     with_threads(1, {
-      # One question per stratum and one when no stratum is left, or one
-      # before each of the two sweeps, during the fit; then the first of
-      # X'IX. A fit alone allowed one question more finishes.
-      in_fit <- if (model == "equal") length(unique(d$strata)) + 1 else 2
-      old_option <- options(partlik.stop_after = in_fit + 1)
-      expect_no_error(pl_fit(m, d$eta))
-      options(old_option)
-      before <- list(pl_expected(m), pl_basehaz(m))
       design <- partlik:::cox_sorted_design(m$pointer, X, colMeans(X), partlik:::run_control())
-      old_option <- options(partlik.stop_after = in_fit + 1)
-      expect_error(partlik:::cox_newton_terms(m$pointer, design, d$eta + d$x, m$weights,
-                                              partlik:::run_control()),
-                   "^partlik: interrupted$", info = model)
-      options(old_option)
+      step <- function(stop_after) {
+        old_option <- options(partlik.stop_after = stop_after)
+        on.exit(options(old_option))
+        partlik:::cox_newton_terms(m$pointer, design, X, c(1, 0), d$eta, m$weights,
+                                   partlik:::run_control())
+      }
+      # The last stop-check question of a step is asked in X'IX, after its
+      # fit; a step allowed one question fewer than it asks stops there.
+      asked <- 1
+      while (inherits(try(step(asked), silent = TRUE), "try-error")) asked <- asked + 1
+      fit_questions <- if (model == "equal") length(unique(d$strata)) + 1 else 2
+      expect_gt(asked, fit_questions)
+      expect_no_error(pl_fit(m, d$eta))
+      before <- list(pl_expected(m), pl_basehaz(m))
+      expect_error(step(asked - 1), "^partlik: interrupted$", info = model)
       expect_identical(list(pl_expected(m), pl_basehaz(m)), before, info = model)
     })
   }
