@@ -8,15 +8,16 @@
 # Data: bench/helpers.R's simulated start/stop rows with stop times on a 0.01
 # grid (heavily tied), Efron ties, default coxph.control for both.
 #   1. n = 1e6, p = 10: the whole call pl_coxph(formula, data) against
-#      coxph(formula, data), and the programmatic entry pl_coxph(model, X) on
-#      a model built beforehand;
+#      coxph(formula, data), each run twice, alternating (the first calls of
+#      the process, then the second), and the programmatic entry
+#      pl_coxph(model, X) on a model built beforehand;
 #   2. where pl_coxph's time goes: model frame, construction, the sorted
 #      covariates, one Newton step (fit, score and X'IX in one native call),
 #      concordance;
 #   3. n = 1e5, p = 100: the whole call against coxph;
 #   4. with --large, the growth of pl_coxph from 1e6 to 1e7 (p = 10; coxph is
 #      not run there).
-# Every call is timed once (elapsed and CPU), after a garbage collection.
+# Every call is timed once per round (elapsed and CPU), after a garbage collection.
 # Writes DIR/coxph.csv (default bench/results) and prints a table.
 
 local({
@@ -59,12 +60,17 @@ compare_calls <- function(n, p) {
   data <- as_frame(sim)
   formula <- formula_for(p)
   section <- sprintf("p=%d", p)
-  fit <- NULL
-  t_pl <- record(section, "pl_coxph(formula, data)", "partlik", n, p,
-                 once(function() fit <<- pl_coxph(formula, data = data)))
-  reference <- NULL
-  t_ref <- record(section, "coxph(formula, data)", "survival", n, p,
-                  once(function() reference <<- coxph(formula, data = data)))
+  # Each call runs twice, alternating with the other. The first call of the
+  # process pays for the memory R maps for its copies of the data, which the
+  # call run after it finds mapped; the second calls compare like with like.
+  fit <- reference <- NULL
+  t_pl <- t_ref <- list()
+  for (round in c("first", "second")) {
+    t_pl[[round]] <- record(section, sprintf("pl_coxph(formula, data), %s", round), "partlik",
+                            n, p, once(function() fit <<- pl_coxph(formula, data = data)))
+    t_ref[[round]] <- record(section, sprintf("coxph(formula, data), %s", round), "survival",
+                             n, p, once(function() reference <<- coxph(formula, data = data)))
+  }
   cat(sprintf("  max |coef difference| %.2e, loglik %.10g vs %.10g, iterations %d vs %d\n",
               max(abs(coef(fit) - coef(reference))), fit$loglik[2], reference$loglik[2],
               fit$iter, reference$iter))
@@ -114,15 +120,20 @@ if (large) {
   t_big <- record("p=10 large", "pl_coxph(formula, data)", "partlik", 1e7 / scale, 10,
                   once(function() pl_coxph(formula_for(10), data = big)))
   add_metric(sprintf("growth of the whole call from n=%s to n=%s", fmt_n(1e6 / scale), fmt_n(1e7 / scale)),
-             ratio(t_big, main$t_pl)[["elapsed"]], ratio(t_big, main$t_pl)[["cpu"]])
+             ratio(t_big, main$t_pl$first)[["elapsed"]], ratio(t_big, main$t_pl$first)[["cpu"]])
 }
 
-add_metric(sprintf("whole call, n=%s p=10: coxph / pl_coxph", fmt_n(1e6 / scale)),
-           ratio(main$t_ref, main$t_pl)[["elapsed"]], ratio(main$t_ref, main$t_pl)[["cpu"]], 15)
+call_ratio <- function(run, round, what, target = NA_real_) {
+  r <- ratio(run$t_ref[[round]], run$t_pl[[round]])
+  add_metric(what, r[["elapsed"]], r[["cpu"]], target)
+}
+call_ratio(main, "second", sprintf("whole call, n=%s p=10: coxph / pl_coxph", fmt_n(1e6 / scale)), 15)
+call_ratio(main, "first", sprintf("  the same, first calls of the process"))
 add_metric(sprintf("prebuilt model, n=%s p=10: coxph / pl_coxph(model, X)", fmt_n(1e6 / scale)),
-           ratio(main$t_ref, programmatic)[["elapsed"]], ratio(main$t_ref, programmatic)[["cpu"]], 50)
-add_metric(sprintf("whole call, n=%s p=100: coxph / pl_coxph", fmt_n(1e5 / scale)),
-           ratio(wide$t_ref, wide$t_pl)[["elapsed"]], ratio(wide$t_ref, wide$t_pl)[["cpu"]])
+           ratio(main$t_ref$second, programmatic)[["elapsed"]],
+           ratio(main$t_ref$second, programmatic)[["cpu"]], 50)
+call_ratio(wide, "second", sprintf("whole call, n=%s p=100: coxph / pl_coxph", fmt_n(1e5 / scale)))
+call_ratio(wide, "first", sprintf("  the same, first calls of the process"))
 
 write.csv(timings(), file.path(out_dir, "coxph.csv"), row.names = FALSE)
 cat("\n")
