@@ -333,54 +333,54 @@ BEGIN_RCPP
 END_RCPP
 }
 // cox_concordance
-Eigen::VectorXd cox_concordance(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight);
+Eigen::VectorXd cox_concordance(SEXP handle, SEXP pred, SEXP weight);
 RcppExport SEXP _partlik_cox_concordance(SEXP handleSEXP, SEXP predSEXP, SEXP weightSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type pred(predSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type pred(predSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weight(weightSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_concordance(handle, pred, weight));
     return rcpp_result_gen;
 END_RCPP
 }
 // cox_concordance_run
-Eigen::VectorXd cox_concordance_run(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight, SEXP run);
+Eigen::VectorXd cox_concordance_run(SEXP handle, SEXP pred, SEXP weight, SEXP run);
 RcppExport SEXP _partlik_cox_concordance_run(SEXP handleSEXP, SEXP predSEXP, SEXP weightSEXP, SEXP runSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type pred(predSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type pred(predSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weight(weightSEXP);
     Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_concordance_run(handle, pred, weight, run));
     return rcpp_result_gen;
 END_RCPP
 }
 // cox_concordance_counts
-Rcpp::List cox_concordance_counts(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight);
+Rcpp::List cox_concordance_counts(SEXP handle, SEXP pred, SEXP weight);
 RcppExport SEXP _partlik_cox_concordance_counts(SEXP handleSEXP, SEXP predSEXP, SEXP weightSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type pred(predSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type pred(predSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weight(weightSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_concordance_counts(handle, pred, weight));
     return rcpp_result_gen;
 END_RCPP
 }
 // cox_concordance_counts_run
-Rcpp::List cox_concordance_counts_run(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight, SEXP run);
+Rcpp::List cox_concordance_counts_run(SEXP handle, SEXP pred, SEXP weight, SEXP run);
 RcppExport SEXP _partlik_cox_concordance_counts_run(SEXP handleSEXP, SEXP predSEXP, SEXP weightSEXP, SEXP runSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type pred(predSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type pred(predSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weight(weightSEXP);
     Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_concordance_counts_run(handle, pred, weight, run));
     return rcpp_result_gen;

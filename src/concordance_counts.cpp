@@ -355,8 +355,8 @@ Eigen::VectorXd event_order_shares(const std::vector<Part>& parts, int n, bool c
 
 }  // namespace
 
-ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pred,
-                                     const Eigen::VectorXd& weight, bool shares,
+ConcordanceCounts concordance_counts(const Partlik& m, ConstVecRef pred, ConstVecRef weight,
+                                     bool shares,
                                      const Workers& workers, int n_parts) {
   const Ordering& o = m.ordering();
   const int n = m.n_obs();
@@ -391,14 +391,12 @@ ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pr
   }
   return out;
 }
-ConcordanceCounts Partlik::concordance_counts(const Eigen::VectorXd& pred,
-                                              const Eigen::VectorXd& weight,
+ConcordanceCounts Partlik::concordance_counts(ConstVecRef pred, ConstVecRef weight,
                                               const Workers& workers) const {
   return ::concordance_counts(*this, pred, weight, true, workers);
 }
 
-ConcordanceCounts StratifiedPartlik::concordance_counts(const Eigen::VectorXd& pred,
-                                                        const Eigen::VectorXd& weight,
+ConcordanceCounts StratifiedPartlik::concordance_counts(ConstVecRef pred, ConstVecRef weight,
                                                         const Workers& workers) const {
   if (pred.size() != n_obs() || weight.size() != n_obs())
     throw std::invalid_argument("concordance: pred and weight must have one entry per observation");

@@ -7,6 +7,7 @@
 #include <Eigen/Dense>
 
 #include "parallel.h"
+#include "preprocess.h"
 
 class Partlik;
 
@@ -30,8 +31,8 @@ struct ConcordanceCounts {
 // The sort of the predictions and the sweeps of the two parts the prediction
 // ranks are cut into (with the shares) run on the workers' threads. `parts`,
 // 1 or 2, is chosen otherwise; the result depends on it only through rounding.
-ConcordanceCounts concordance_counts(const Partlik& m, const Eigen::VectorXd& pred,
-                                     const Eigen::VectorXd& weight, bool shares = true,
+ConcordanceCounts concordance_counts(const Partlik& m, ConstVecRef pred, ConstVecRef weight,
+                                     bool shares = true,
                                      const Workers& workers = Workers(), int parts = 0);
 
 #endif

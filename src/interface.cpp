@@ -618,7 +618,7 @@ Eigen::VectorXd cox_expected_events(SEXP handle) {
 namespace {
 
 // Checked here so that observations are numbered in the caller's order, not a stratum's.
-void check_concordance_input(const Eigen::VectorXd& pred, const Eigen::VectorXd& weight) {
+void check_concordance_input(ConstVecRef pred, ConstVecRef weight) {
   for (Eigen::Index i = 0; i < pred.size(); ++i)
     if (std::isnan(pred[i]))
       Rcpp::stop("partlik: pred must not be NA or NaN (observation %d)", static_cast<int>(i + 1));
@@ -628,23 +628,24 @@ void check_concordance_input(const Eigen::VectorXd& pred, const Eigen::VectorXd&
                  static_cast<int>(i + 1));
 }
 
-Eigen::VectorXd concordance(SEXP handle, const Eigen::VectorXd& pred,
-                            const Eigen::VectorXd& weight, const Workers& workers) {
+// pred and weight are read where R holds them.
+Eigen::VectorXd concordance(SEXP handle, SEXP pred, SEXP weight, const Workers& workers) {
   ModelHandle* h = handle_from_xptr(handle);
-  check_concordance_input(pred, weight);
+  const VectorArg p(pred), w(weight);
+  check_concordance_input(p.v, w.v);
   const std::pair<double, double> totals =
-      on_model(h, [&](const auto& m) { return m.concordance(pred, weight, workers); });
+      on_model(h, [&](const auto& m) { return m.concordance(p.v, w.v, workers); });
   Eigen::VectorXd result(2);
   result << totals.first, totals.second;
   return result;
 }
 
-Rcpp::List concordance_counts(SEXP handle, const Eigen::VectorXd& pred,
-                              const Eigen::VectorXd& weight, const Workers& workers) {
+Rcpp::List concordance_counts(SEXP handle, SEXP pred, SEXP weight, const Workers& workers) {
   ModelHandle* h = handle_from_xptr(handle);
-  check_concordance_input(pred, weight);
+  const VectorArg p(pred), w(weight);
+  check_concordance_input(p.v, w.v);
   const ConcordanceCounts c =
-      on_model(h, [&](const auto& m) { return m.concordance_counts(pred, weight, workers); });
+      on_model(h, [&](const auto& m) { return m.concordance_counts(p.v, w.v, workers); });
   return Rcpp::List::create(
       Rcpp::Named("count") = Rcpp::NumericVector(c.count.data(), c.count.data() + 5),
       Rcpp::Named("difference") = copy_to_r(c.difference),
@@ -654,25 +655,23 @@ Rcpp::List concordance_counts(SEXP handle, const Eigen::VectorXd& pred,
 }  // namespace
 
 // [[Rcpp::export]]
-Eigen::VectorXd cox_concordance(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight) {
+Eigen::VectorXd cox_concordance(SEXP handle, SEXP pred, SEXP weight) {
   return concordance(handle, pred, weight, Workers());
 }
 
 // [[Rcpp::export]]
-Eigen::VectorXd cox_concordance_run(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight,
-                                    SEXP run) {
+Eigen::VectorXd cox_concordance_run(SEXP handle, SEXP pred, SEXP weight, SEXP run) {
   const RunControl control(run);
   return with_run(control, [&] { return concordance(handle, pred, weight, control.workers()); });
 }
 
 // [[Rcpp::export]]
-Rcpp::List cox_concordance_counts(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight) {
+Rcpp::List cox_concordance_counts(SEXP handle, SEXP pred, SEXP weight) {
   return concordance_counts(handle, pred, weight, Workers());
 }
 
 // [[Rcpp::export]]
-Rcpp::List cox_concordance_counts_run(SEXP handle, Eigen::VectorXd pred, Eigen::VectorXd weight,
-                                      SEXP run) {
+Rcpp::List cox_concordance_counts_run(SEXP handle, SEXP pred, SEXP weight, SEXP run) {
   const RunControl control(run);
   return with_run(control,
                   [&] { return concordance_counts(handle, pred, weight, control.workers()); });

@@ -177,12 +177,10 @@ class Partlik {
                              const Workers& workers = Workers()) const;
   // The same into out (n entries, written in full), through scratch.
   void wild_score(ConstVecRef multipliers, VecRef out, WildScratch& scratch) const;
-  std::pair<double, double> concordance(const Eigen::VectorXd& pred,
-                                        const Eigen::VectorXd& weight,
+  std::pair<double, double> concordance(ConstVecRef pred, ConstVecRef weight,
                                         const Workers& workers = Workers()) const;
   // coxph's pair counts and shares (concordance_counts.h).
-  ConcordanceCounts concordance_counts(const Eigen::VectorXd& pred,
-                                       const Eigen::VectorXd& weight,
+  ConcordanceCounts concordance_counts(ConstVecRef pred, ConstVecRef weight,
                                        const Workers& workers = Workers()) const;
 
   RiskSetLayout layout() const;

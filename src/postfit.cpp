@@ -228,8 +228,7 @@ bool concordance_input(const Eigen::VectorXd& pred, ConstVecRef start, ConstVecR
 
 // coxph's pair counts read as the engine's pair: concordant pairs and half
 // those tied in x, over all pairs not tied in y.
-std::pair<double, double> model_concordance(const Partlik& m, const Eigen::VectorXd& pred,
-                                            const Eigen::VectorXd& weight,
+std::pair<double, double> model_concordance(const Partlik& m, ConstVecRef pred, ConstVecRef weight,
                                             const Workers& workers) {
   const Ordering& o = m.ordering();
   if (!concordance_input(pred, o.start, o.event, o.status_given, weight)) return {0.0, 0.0};
@@ -237,8 +236,7 @@ std::pair<double, double> model_concordance(const Partlik& m, const Eigen::Vecto
   return {c.count[0] + 0.5 * c.count[2], c.count[0] + c.count[1] + c.count[2]};
 }
 
-std::pair<double, double> StratifiedPartlik::concordance(const Eigen::VectorXd& pred,
-                                                         const Eigen::VectorXd& weight,
+std::pair<double, double> StratifiedPartlik::concordance(ConstVecRef pred, ConstVecRef weight,
                                                          const Workers& workers) const {
   const char* const message = "concordance: pred and weight must have one entry per observation";
   if (pred.size() != n_obs() || pred.size() != weight.size()) throw std::invalid_argument(message);
@@ -255,8 +253,7 @@ std::pair<double, double> StratifiedPartlik::concordance(const Eigen::VectorXd& 
   return result;
 }
 
-std::pair<double, double> Partlik::concordance(const Eigen::VectorXd& pred,
-                                               const Eigen::VectorXd& weight,
+std::pair<double, double> Partlik::concordance(ConstVecRef pred, ConstVecRef weight,
                                                const Workers& workers) const {
   if (pred.size() != n_obs() || weight.size() != n_obs())
     throw std::invalid_argument("concordance: pred and weight must have one entry per observation");

@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "parallel.h"
+#include "preprocess.h"
 
 class Partlik;
 
 // (concordant weight, comparable weight) of pred against a model's survival
 // data, sweeping in the orders by stop and by start time its construction
 // already sorted; the sort of pred runs on the workers' threads.
-std::pair<double, double> model_concordance(const Partlik& m, const Eigen::VectorXd& pred,
-                                            const Eigen::VectorXd& weight,
+std::pair<double, double> model_concordance(const Partlik& m, ConstVecRef pred, ConstVecRef weight,
                                             const Workers& workers = Workers());
 
 #endif

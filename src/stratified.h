@@ -65,11 +65,9 @@ class StratifiedPartlik {
                                     const Workers& workers = Workers()) const;
   // Pairs are compared within a stratum only, so strata run on several
   // threads; their counts are summed in stratum order.
-  std::pair<double, double> concordance(const Eigen::VectorXd& pred,
-                                        const Eigen::VectorXd& weight,
+  std::pair<double, double> concordance(ConstVecRef pred, ConstVecRef weight,
                                         const Workers& workers = Workers()) const;
-  ConcordanceCounts concordance_counts(const Eigen::VectorXd& pred,
-                                       const Eigen::VectorXd& weight,
+  ConcordanceCounts concordance_counts(ConstVecRef pred, ConstVecRef weight,
                                        const Workers& workers = Workers()) const;
   // Each stratum draws from its own seed, so strata run on several threads
   // without changing a draw.
