@@ -134,27 +134,35 @@ formula_without_cluster <- function(terms) {
 }
 
 # model.frame on the user's expressions, evaluated where the user wrote them.
+# na_action, when given, replaces the user's na.action: an expression or value
+# (list(NULL) for the value NULL).
 frame_call <- function(call, formula, cluster_call, na_action = NULL) {
   keep <- match(c("data", "weights", "subset", "na.action"), names(call), 0L)
   mf <- call[c(1L, keep)]
   mf[[1L]] <- quote(stats::model.frame)
   mf$formula <- formula
   if (!is.null(cluster_call)) mf$cluster <- cluster_call
-  if (!is.null(na_action)) mf$na.action <- na_action
+  if (!is.null(na_action)) mf["na.action"] <- if (is.list(na_action)) na_action else list(na_action)
   mf
 }
 
 # na.omit and na.exclude copy the whole frame even when no value is missing.
 # When the action in force is one of R's four standard ones, the frame is
-# built with an action that hands it to the standard one only if a value is
-# missing, which leaves the same frame without the copy. Any other action is
-# model.frame's to apply, as the user gave it.
+# built with an action that hands it to the standard one only when it could
+# change the frame, which leaves the same frame without the copy. Any other
+# action is model.frame's to apply. The user's na.action is evaluated once,
+# here, and its value passed on.
 evaluate_model_frame <- function(call, formula, cluster_call, env) {
-  action <- standard_na_action(call, env)
-  only_if_missing <- if (!is.null(action))
-    function(frame) if (frame_has_missing(frame)) action(frame) else frame
-  mf <- frame_call(call, formula, cluster_call, only_if_missing)
-  tryCatch(eval(mf, env), error = function(e) {
+  tryCatch({
+    action <- na_action_in_force(call, env)
+    standard <- standard_na_action(action$value)
+    na_action <- if (!is.null(standard)) {
+      function(frame) if (frame_needs_action(frame)) standard(frame) else frame
+    } else if (action$given) {
+      list(action$value)
+    }
+    eval(frame_call(call, formula, cluster_call, na_action), env)
+  }, error = function(e) {
     message <- conditionMessage(e)
     if (grepl("weights", message))
       partlik_stop("weights must be a numeric vector with one case weight per row")
@@ -162,30 +170,36 @@ evaluate_model_frame <- function(call, formula, cluster_call, env) {
   })
 }
 
-# The na.action model.frame would apply, if it is na.omit, na.exclude,
-# na.fail or na.pass; NULL otherwise, or when finding out would mean
-# evaluating the data twice (model.frame also takes the action from a data
-# frame's own "na.action" attribute when none is given).
-standard_na_action <- function(call, env) {
-  if ("na.action" %in% names(call)) {
-    action <- eval(call$na.action, env)
-  } else {
-    if (!is.null(call$data) && !is.name(call$data)) return(NULL)
-    from_data <- if (!is.null(call$data)) attr(eval(call$data, env), "na.action")
-    if (!is.null(from_data) && mode(from_data) != "numeric") return(NULL)
-    action <- getOption("na.action")
-  }
+# The na.action model.frame would apply: the argument's value when given,
+# else the data frame's own "na.action" attribute when it is not a record of
+# omitted rows, else the option. The data are looked at only when they are a
+# name, so that no expression is evaluated twice; otherwise value is NULL and
+# given FALSE, which leaves the choice to model.frame.
+na_action_in_force <- function(call, env) {
+  if ("na.action" %in% names(call)) return(list(value = eval(call$na.action, env), given = TRUE))
+  from_data <- if (is.name(call$data)) attr(eval(call$data, env), "na.action")
+  if (!is.null(call$data) && !is.name(call$data) ||
+      !is.null(from_data) && mode(from_data) != "numeric")
+    return(list(value = NULL, given = FALSE))
+  list(value = getOption("na.action"), given = FALSE)
+}
+
+# The action if it is na.omit, na.exclude, na.fail or na.pass, else NULL. A
+# name is found as model.frame finds it, from the stats namespace.
+standard_na_action <- function(action) {
   if (is.character(action) && length(action) == 1)
-    action <- get0(action, envir = env, mode = "function")
+    action <- get0(action, envir = environment(stats::model.frame.default), mode = "function")
   standard <- list(stats::na.omit, stats::na.exclude, stats::na.fail, stats::na.pass)
   if (is.function(action) && any(vapply(standard, identical, NA, action))) action
 }
 
-# Whether any column of a model frame has a missing value, as the standard
-# actions see it; columns that are not atomic are assumed to.
-frame_has_missing <- function(frame) {
+# Whether the standard action could change the frame: a column has a missing
+# value, is not atomic, or is a time series (whose subsetting drops its
+# time-series attributes).
+frame_needs_action <- function(frame) {
   for (column in frame) {
-    if (!is.atomic(column)) return(TRUE)
+    if (!is.atomic(column) || inherits(column, "ts") || !is.null(attr(column, "tsp")))
+      return(TRUE)
     missing <- if (inherits(column, "Surv") || !is.object(column)) anyNA(unclass(column))
                else any(is.na(column))
     if (missing) return(TRUE)

@@ -60,9 +60,10 @@ compare_calls <- function(n, p) {
   data <- as_frame(sim)
   formula <- formula_for(p)
   section <- sprintf("p=%d", p)
-  # Each call runs twice, alternating with the other. The first call of the
-  # process pays for the memory R maps for its copies of the data, which the
-  # call run after it finds mapped; the second calls compare like with like.
+  # Each call runs twice, alternating with the other. At the first size,
+  # pl_coxph's first call is the first of the process: it pays for the
+  # memory R maps for its copies of the data, which coxph's call after it
+  # finds mapped. The second calls compare like with like.
   fit <- reference <- NULL
   t_pl <- t_ref <- list()
   for (round in c("first", "second")) {
@@ -120,7 +121,7 @@ if (large) {
   t_big <- record("p=10 large", "pl_coxph(formula, data)", "partlik", 1e7 / scale, 10,
                   once(function() pl_coxph(formula_for(10), data = big)))
   add_metric(sprintf("growth of the whole call from n=%s to n=%s", fmt_n(1e6 / scale), fmt_n(1e7 / scale)),
-             ratio(t_big, main$t_pl$first)[["elapsed"]], ratio(t_big, main$t_pl$first)[["cpu"]])
+             ratio(t_big, main$t_pl$second)[["elapsed"]], ratio(t_big, main$t_pl$second)[["cpu"]])
 }
 
 call_ratio <- function(run, round, what, target = NA_real_) {
@@ -128,12 +129,12 @@ call_ratio <- function(run, round, what, target = NA_real_) {
   add_metric(what, r[["elapsed"]], r[["cpu"]], target)
 }
 call_ratio(main, "second", sprintf("whole call, n=%s p=10: coxph / pl_coxph", fmt_n(1e6 / scale)), 15)
-call_ratio(main, "first", sprintf("  the same, first calls of the process"))
+call_ratio(main, "first", "  the same, pl_coxph's call the first of the process")
 add_metric(sprintf("prebuilt model, n=%s p=10: coxph / pl_coxph(model, X)", fmt_n(1e6 / scale)),
            ratio(main$t_ref$second, programmatic)[["elapsed"]],
            ratio(main$t_ref$second, programmatic)[["cpu"]], 50)
 call_ratio(wide, "second", sprintf("whole call, n=%s p=100: coxph / pl_coxph", fmt_n(1e5 / scale)))
-call_ratio(wide, "first", sprintf("  the same, first calls of the process"))
+call_ratio(wide, "first", "  the same, the first calls at this size")
 
 write.csv(timings(), file.path(out_dir, "coxph.csv"), row.names = FALSE)
 cat("\n")

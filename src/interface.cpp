@@ -413,7 +413,7 @@ Rcpp::List cox_newton_terms(SEXP handle, SEXP design, SEXP X, SEXP beta, SEXP of
   // Refused before the fit, which would otherwise be kept.
   require_design(on_model(h, [](const auto& m) { return static_cast<const void*>(&m); }), d);
   if (x_arg.m.rows() != d.n || x_arg.m.cols() != d.p)
-    Rcpp::stop("partlik: X must be the matrix the design was made from");
+    Rcpp::stop("partlik: X must have the rows and columns of the matrix the design was made from");
   // The step reads the fit's score and information of the coefficients, not
   // the per-observation gradient and Hessian: empty vectors ask for neither.
   Eigen::VectorXd gradient, diag_hessian;

@@ -85,6 +85,20 @@ test_that("missing values follow na.action as in coxph", {
     expect_identical(rownames(frame$model), rownames(expected), info = deparse(case[[2]]))
     expect_identical(frame$na.action, attr(expected, "na.action"), info = deparse(case[[2]]))
   }
+  # A name is found where model.frame finds it, and the action is evaluated once.
+  local({
+    na.omit <- stats::na.pass
+    expect_identical(frame_of(formula, data = lung, na.action = "na.omit")$n, nrow(complete))
+    evaluated <- 0
+    frame_of(formula, data = lung, na.action = {evaluated <- evaluated + 1; drop_first})
+    expect_identical(evaluated, 1)
+  })
+  expect_error(frame_of(formula, data = lung, na.action = no_such_action),
+               "^partlik: could not build the model frame: .*no_such_action")
+  # A time series leaves na.omit as a plain vector, missing values or not.
+  series <- transform(complete, x = ts(age))
+  expect_identical(class(frame_of(Surv(time, status) ~ x, data = series)$model$x),
+                   class(model.frame(Surv(time, status) ~ x, data = series)$x))
   old <- options(na.action = "na.fail")
   on.exit(options(old))
   expect_error(frame_of(formula, data = lung), "missing values in object")
@@ -263,6 +277,6 @@ test_that("a Newton step refuses another model's design or another X and keeps t
   }
   expect_error(newton_terms(design, X), "^partlik: the design was made for another model$")
   own <- partlik:::cox_sorted_design(m$pointer, X, colMeans(X), partlik:::run_control())
-  expect_error(newton_terms(own, cbind(X, X)), "^partlik: X must be the matrix the design was made from$")
+  expect_error(newton_terms(own, cbind(X, X)), "^partlik: X must have the rows and columns of the matrix the design")
   expect_identical(pl_expected(m), before)
 })

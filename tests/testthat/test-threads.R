@@ -99,6 +99,22 @@ test_that("an interrupted call leaves the model exactly as it was", {
   })
 })
 
+# How many stop-check questions a call asks: it finishes when allowed one more.
+questions_asked <- function(call) {
+  for (allowed in 1:200) {
+    old_option <- options(partlik.stop_after = allowed)
+    finished <- tryCatch({
+      call()
+      TRUE
+    }, error = function(e) {
+      if (!grepl("^partlik: interrupted$", conditionMessage(e))) stop(e)
+      FALSE
+    }, finally = options(old_option))
+    if (finished) return(allowed - 1)
+  }
+  stop("the call still asked after 200 questions")
+}
+
 test_that("a Newton step interrupted after its fit gives the model its last fit back", {
   f <- threads_fixture()
   d <- f$d
@@ -107,21 +123,23 @@ test_that("a Newton step interrupted after its fit gives the model its last fit 
     m <- f[[model]]
     with_threads(1, {
       design <- partlik:::cox_sorted_design(m$pointer, X, colMeans(X), partlik:::run_control())
-      step <- function(stop_after) {
-        old_option <- options(partlik.stop_after = stop_after)
-        on.exit(options(old_option))
+      step <- function() {
         partlik:::cox_newton_terms(m$pointer, design, X, c(1, 0), d$eta, m$weights,
                                    partlik:::run_control())
       }
-      # The last stop-check question of a step is asked in X'IX, after its
-      # fit; a step allowed one question fewer than it asks stops there.
-      asked <- 1
-      while (inherits(try(step(asked), silent = TRUE), "try-error")) asked <- asked + 1
-      fit_questions <- if (model == "equal") length(unique(d$strata)) + 1 else 2
-      expect_gt(asked, fit_questions)
+      # A step forms its linear predictor, fits, then forms X'IX; allowed one
+      # question fewer than it asks, it stops at X'IX's last.
+      in_step <- questions_asked(step)
+      in_predictor <- questions_asked(function() {
+        partlik:::cox_linear_predictor(X, c(1, 0), d$eta, partlik:::run_control())
+      })
+      in_fit <- questions_asked(function() pl_fit(m, d$eta + d$x))
+      expect_gt(in_step, in_predictor + in_fit)
       expect_no_error(pl_fit(m, d$eta))
       before <- list(pl_expected(m), pl_basehaz(m))
-      expect_error(step(asked - 1), "^partlik: interrupted$", info = model)
+      old_option <- options(partlik.stop_after = in_step)
+      expect_error(step(), "^partlik: interrupted$", info = model)
+      options(old_option)
       expect_identical(list(pl_expected(m), pl_basehaz(m)), before, info = model)
     })
   }
