@@ -118,10 +118,17 @@ if (large) {
   wide$sim <- wide$data <- main$data <- NULL
   invisible(gc())
   big <- as_frame(simulate_data(1e7 / scale, 10))
-  t_big <- record("p=10 large", "pl_coxph(formula, data)", "partlik", 1e7 / scale, 10,
-                  once(function() pl_coxph(formula_for(10), data = big)))
-  add_metric(sprintf("growth of the whole call from n=%s to n=%s", fmt_n(1e6 / scale), fmt_n(1e7 / scale)),
-             ratio(t_big, main$t_pl$second)[["elapsed"]], ratio(t_big, main$t_pl$second)[["cpu"]])
+  # Twice as well: the first call at this size maps its memory afresh.
+  t_big <- list()
+  for (round in c("first", "second"))
+    t_big[[round]] <- record("p=10 large", sprintf("pl_coxph(formula, data), %s", round),
+                             "partlik", 1e7 / scale, 10,
+                             once(function() pl_coxph(formula_for(10), data = big)))
+  for (round in c("second", "first")) {
+    growth <- ratio(t_big[[round]], main$t_pl[[round]])
+    add_metric(sprintf("growth of the whole call from n=%s to n=%s, %s calls", fmt_n(1e6 / scale),
+                       fmt_n(1e7 / scale), round), growth[["elapsed"]], growth[["cpu"]])
+  }
 }
 
 call_ratio <- function(run, round, what, target = NA_real_) {
