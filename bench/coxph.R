@@ -1,9 +1,9 @@
 # pl_coxph side by side with survival::coxph in one run.
 #
 #   PARTLIK_BUILD=/tmp/pl_bench bash tools/install-package.sh
-#   R_LIBS=/tmp/pl_bench/lib Rscript bench/coxph.R            # n = 1e6 (about 2 min)
+#   R_LIBS=/tmp/pl_bench/lib Rscript bench/coxph.R            # n = 1e6 (about 5 min)
 #   R_LIBS=/tmp/pl_bench/lib Rscript bench/coxph.R --quick    # every n divided by 10
-#   R_LIBS=/tmp/pl_bench/lib Rscript bench/coxph.R --large    # also pl_coxph alone at 1e7
+#   R_LIBS=/tmp/pl_bench/lib Rscript bench/coxph.R --large    # also pl_coxph alone at 1e7 (about 8 min)
 #
 # Data: bench/helpers.R's simulated start/stop rows with stop times on a 0.01
 # grid (heavily tied), Efron ties, default coxph.control for both.
