@@ -378,8 +378,8 @@ ConcordanceCounts concordance_counts(const Partlik& m, ConstVecRef pred, ConstVe
   // the calling thread may ask the stop check.
   ConcordanceCounts out;
   out.count = Eigen::Matrix<double, 5, 1>::Zero();
-  Eigen::Matrix<double, 5, 1> tied;
-  parallel_for(workers, n_parts + 1, [&](int item, int worker) {
+  Eigen::Matrix<double, 5, 1> tied = Eigen::Matrix<double, 5, 1>::Zero();
+  parallel_for(workers, shares ? n_parts + 1 : n_parts, [&](int item, int worker) {
     if (item == n_parts) tied = tied_event_pairs(in);
     else sweep_part(in, parts, item, worker == 0 ? workers : Workers());
   });

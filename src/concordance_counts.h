@@ -26,8 +26,9 @@ struct ConcordanceCounts {
 };
 
 // pred and weight: one entry per observation of the model, pred without NaN.
-// Without `shares` only the counts are formed (difference and comparable are
-// left empty), which spares the events' tree.
+// Without `shares` only the counts of the pairs not tied in y are formed
+// (difference and comparable are left empty, the counts tied in y zero),
+// which spares the events' tree and the sort of each time's events.
 // The sort of the predictions and the sweeps of the two parts the prediction
 // ranks are cut into (with the shares) run on the workers' threads. `parts`,
 // 1 or 2, is chosen otherwise; the result depends on it only through rounding.

@@ -102,14 +102,16 @@ void check_parts(const Data& d, const std::string& label) {
   for (int parts : {1, 2}) {
     const std::string what = label + ", " + std::to_string(parts) + " parts";
     const ConcordanceCounts c = concordance_counts(m, d.pred, d.weight, true, Workers(), parts);
-    // The counts alone take the sweep without the events' tree.
+    // The counts alone take the sweep without the events' tree, and leave
+    // the pairs tied in y uncounted.
     const ConcordanceCounts alone =
         concordance_counts(m, d.pred, d.weight, false, Workers(), parts);
     bool counts = true;
     for (int k = 0; k < 5; ++k) {
       const double want = static_cast<double>(b.count[k]);
+      const double want_alone = k < 3 ? want : 0.0;
       counts = counts && std::fabs(c.count[k] - want) <= 1e-12 * (1 + std::fabs(want)) &&
-               std::fabs(alone.count[k] - want) <= 1e-12 * (1 + std::fabs(want));
+               std::fabs(alone.count[k] - want_alone) <= 1e-12 * (1 + std::fabs(want_alone));
     }
     check::record(counts, what + ": pair counts", __FILE__, __LINE__);
     check::record(near(c.difference, b.difference, 1e-12), what + ": concordant less discordant",
