@@ -395,12 +395,16 @@ FitValues Partlik::fit_pending(ConstVecRef eta, ConstVecRef weight, VecRef gradi
   s.fitted = true;
   if (gradient_out.size() == 0) return out;
   // Each written straight into the blocked order on its way to observation
-  // order; the second sums are spent once the Hessian is staged.
+  // order; the second sums are spent once the Hessian is staged, and their
+  // buffer then stages the gradient, so that both leave in one pass.
   for (int k = 0; k < n; ++k) staged[order_.slot[k]] = -2.0 * (second_sum[k] - s.expected[k]);
-  unstage(order_, staged, hessian_out);
   for (int k = 0; k < n; ++k)
-    staged[order_.slot[k]] = -2.0 * (order_.status[k] * s.weight()[k] - s.expected[k]);
-  unstage(order_, staged, gradient_out);
+    second_sum[order_.slot[k]] = -2.0 * (order_.status[k] * s.weight()[k] - s.expected[k]);
+  for (int j = 0; j < n; ++j) {
+    const int i = order_.target[j];
+    hessian_out[i] = staged[j];
+    gradient_out[i] = second_sum[j];
+  }
   return out;
 }
 

@@ -207,8 +207,8 @@ Eigen::VectorXd StratifiedPartlik::risk_set_variance(const Eigen::VectorXd& z,
 namespace {
 
 // The lengths agree and no key is NaN; false when there is nothing to count.
-bool concordance_input(const Eigen::VectorXd& pred, ConstVecRef start, ConstVecRef event,
-                       ConstIntRef status, const Eigen::VectorXd& weight) {
+bool concordance_input(ConstVecRef pred, ConstVecRef start, ConstVecRef event,
+                       ConstIntRef status, ConstVecRef weight) {
   const int n = static_cast<int>(pred.size());
   if (start.size() != n || event.size() != n || status.size() != n || weight.size() != n)
     throw std::invalid_argument(
