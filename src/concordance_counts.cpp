@@ -95,26 +95,34 @@ void sum_leaving_weights(SweepInput& in) {
 // every vector.
 struct Part {
   int lo = 0, ranks = 1;
-  LargeStdVector<int> position, rank;  // rank within the part
-  LargeStdVector<double> weight;
+  LargeStdVector<int> position;
+  // Its rows' ranks within the part and their weights: a part alone holds
+  // every row, ranked as in the input, and reads the input's vectors where
+  // they lie; a part of two reads copies of its own rows.
+  const int* rank = nullptr;
+  const double* weight = nullptr;
+  LargeStdVector<int> own_rank;
+  LargeStdVector<double> own_weight;
   LargeStdVector<TwoPartSum> difference, comparable;
   EntryGroups leaving;  // its rows by the entry rank at which they leave
   Eigen::Matrix<double, 5, 1> count = Eigen::Matrix<double, 5, 1>::Zero();  // its events' pairs
 };
 
 // Part q's rows, and its rows grouped by the entry rank at which they leave.
-void gather_part(const SweepInput& in, int q, Part& part) {
+void gather_part(const SweepInput& in, int q, bool alone, Part& part) {
   const int n = static_cast<int>(in.rank.size());
   const std::size_t rows = static_cast<std::size_t>(std::count(in.part.begin(), in.part.end(), q));
   part.position.reserve(rows);
-  part.rank.reserve(rows);
-  part.weight.reserve(rows);
+  if (!alone) part.own_rank.reserve(rows), part.own_weight.reserve(rows);
   for (int k = 0; k < n; ++k) {
     if (in.part[static_cast<std::size_t>(k)] != q) continue;
     part.position.push_back(k);
-    part.rank.push_back(in.rank[static_cast<std::size_t>(k)] - part.lo);
-    part.weight.push_back(in.weight[k]);
+    if (alone) continue;
+    part.own_rank.push_back(in.rank[static_cast<std::size_t>(k)] - part.lo);
+    part.own_weight.push_back(in.weight[k]);
   }
+  part.rank = alone ? in.rank.data() : part.own_rank.data();
+  part.weight = alone ? in.weight.data() : part.own_weight.data();
   if (in.shares) part.difference.resize(rows), part.comparable.resize(rows);
   part.leaving = group_by_entry(in.o.n_entries, static_cast<int>(rows), [&](int i) {
     return in.o.entry_rank[part.position[static_cast<std::size_t>(i)]];
@@ -372,7 +380,7 @@ ConcordanceCounts concordance_counts(const Partlik& m, ConstVecRef pred, ConstVe
   // One part alone never reads the other part's leaving weights.
   parallel_for(workers, n_parts == 1 ? 1 : n_parts + 1, [&](int item, int) {
     if (item == n_parts) sum_leaving_weights(in);
-    else gather_part(in, item, parts[static_cast<std::size_t>(item)]);
+    else gather_part(in, item, n_parts == 1, parts[static_cast<std::size_t>(item)]);
   });
   // The parts' sweeps, and the pairs among tied events as one more item. Only
   // the calling thread may ask the stop check.
