@@ -382,8 +382,8 @@ ConcordanceCounts concordance_counts(const Partlik& m, ConstVecRef pred, ConstVe
     if (item == n_parts) sum_leaving_weights(in);
     else gather_part(in, item, n_parts == 1, parts[static_cast<std::size_t>(item)]);
   });
-  // The parts' sweeps, and the pairs among tied events as one more item. Only
-  // the calling thread may ask the stop check.
+  // The parts' sweeps and, with the shares, the pairs among tied events as
+  // one more item. Only the calling thread may ask the stop check.
   ConcordanceCounts out;
   out.count = Eigen::Matrix<double, 5, 1>::Zero();
   Eigen::Matrix<double, 5, 1> tied = Eigen::Matrix<double, 5, 1>::Zero();
