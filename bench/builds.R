@@ -14,7 +14,10 @@
 # follows a collection, which frees the models built before it: construction
 # then reuses freed memory as a session that builds one model after another
 # does, rather than mapping fresh memory whose first touch (on some virtual
-# machines, about 10 us per 4 KB page) would dominate the figure.
+# machines, about 10 us per 4 KB page) would dominate the figure. The fits
+# are timed after three untimed ones, as the later steps of a Newton loop:
+# a model's first fits map the memory of its fit states (a build that keeps
+# a spare state, so that a refused fit changes nothing, maps two).
 args <- commandArgs(trailingOnly = TRUE)
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1]))) else "bench"
@@ -36,7 +39,9 @@ child <- function(lib, n) {
     sprintf("d <- simulate_data(%.0f, p = 0); X <- matrix(rnorm(d$n * 10), d$n, 10)", n),
     "new <- function() partlik:::cox_new(d$start, d$stop, d$status, integer(0), d$weight, TRUE)",
     "h <- new()",
-    "t <- rbind(construct = time_call(function() new(), collect = TRUE),",
+    "construct <- time_call(function() new(), collect = TRUE)",
+    "for (i in 1:3) invisible(partlik:::cox_compute(h, d$eta, d$weight))",
+    "t <- rbind(construct = construct,",
     "           fit = time_call(function() partlik:::cox_compute(h, d$eta, d$weight)),",
     "           information = time_call(function() partlik:::cox_information_matmat(h, X)),",
     "           concordance = time_call(function() partlik:::cox_concordance(h, d$eta, d$weight)))",
