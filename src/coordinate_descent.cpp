@@ -20,7 +20,7 @@ double soft_threshold(double value, double threshold) {
 // The coordinates in their current state: beta and the model's gradient at
 // beta, c = g + H (beta - b0).
 struct Point {
-  VecOut beta;
+  VecRef beta;
   Eigen::VectorXd slope;
 };
 
@@ -53,7 +53,7 @@ double pass(const QuadraticModel& model, const Penalty& penalty, const std::vect
   return largest;
 }
 
-std::vector<char> nonzero_flags(VecRef beta) {
+std::vector<char> nonzero_flags(ConstVecRef beta) {
   std::vector<char> flags(static_cast<std::size_t>(beta.size()));
   for (Eigen::Index k = 0; k < beta.size(); ++k) flags[k] = beta[k] != 0.0;
   return flags;
@@ -62,7 +62,7 @@ std::vector<char> nonzero_flags(VecRef beta) {
 }  // namespace
 
 int descend(const QuadraticModel& model, const Penalty& penalty, const DescentControl& control,
-            VecOut beta) {
+            VecRef beta) {
   Point point{beta, model.gradient};
   const std::vector<char> all;
   int passes = 1;
@@ -81,7 +81,7 @@ int descend(const QuadraticModel& model, const Penalty& penalty, const DescentCo
   return passes;
 }
 
-void column_products(const Columns& z, MatRef v, const std::vector<int>& columns, MatOut out) {
+void column_products(const Columns& z, ConstMatRef v, const std::vector<int>& columns, MatRef out) {
   // (x_j - c_j)' v = x_j' v - c_j 1'v: one read of each listed column of x
   // serves every column of v.
   const Eigen::RowVectorXd v_sums = v.colwise().sum();
@@ -92,7 +92,7 @@ void column_products(const Columns& z, MatRef v, const std::vector<int>& columns
   }
 }
 
-void linear_predictor(const Columns& z, VecRef beta, VecRef offset, VecOut eta) {
+void linear_predictor(const Columns& z, ConstVecRef beta, ConstVecRef offset, VecRef eta) {
   eta = offset;
   for (Eigen::Index j = 0; j < beta.size(); ++j) {
     if (beta[j] == 0.0) continue;

@@ -9,17 +9,17 @@
 
 namespace path {
 
-using MatRef = Eigen::Ref<const Eigen::MatrixXd>;
-using VecRef = Eigen::Ref<const Eigen::VectorXd>;
-using MatOut = Eigen::Ref<Eigen::MatrixXd>;
-using VecOut = Eigen::Ref<Eigen::VectorXd>;
+using ConstMatRef = Eigen::Ref<const Eigen::MatrixXd>;
+using ConstVecRef = Eigen::Ref<const Eigen::VectorXd>;
+using MatRef = Eigen::Ref<Eigen::MatrixXd>;
+using VecRef = Eigen::Ref<Eigen::VectorXd>;
 
 // The covariates as the penalty sees them, z_ij = (x_ij - center_j) / scale_j,
 // read from x itself: the standardized matrix is never formed.
 struct Columns {
-  MatRef x;
-  VecRef center;
-  VecRef scale;
+  ConstMatRef x;
+  ConstVecRef center;
+  ConstVecRef scale;
 };
 
 // The quadratic model of the loss around b0 over the columns being solved,
@@ -27,16 +27,16 @@ struct Columns {
 // with H read at hessian(at[k], at[l]): `at` places the k-th solved column in
 // a Hessian kept for a larger set of columns, so that no submatrix is copied.
 struct QuadraticModel {
-  MatRef hessian;
+  ConstMatRef hessian;
   const std::vector<int>& at;
-  VecRef gradient;
+  ConstVecRef gradient;
 };
 
 // Elastic-net penalty weights of the solved columns at one lambda:
 // l1_k = lambda f_k alpha, l2_k = lambda f_k (1 - alpha).
 struct Penalty {
-  VecRef l1;
-  VecRef l2;
+  ConstVecRef l1;
+  ConstVecRef l2;
 };
 
 struct DescentControl {
@@ -49,12 +49,12 @@ struct DescentControl {
 // over the nonzero coordinates until a full pass changes nothing. Returns the
 // number of passes made.
 int descend(const QuadraticModel& model, const Penalty& penalty, const DescentControl& control,
-            VecOut beta);
+            VecRef beta);
 
 // out(k, c) = sum_i z_i,columns[k] v_ic: the listed columns against every column of v.
-void column_products(const Columns& z, MatRef v, const std::vector<int>& columns, MatOut out);
+void column_products(const Columns& z, ConstMatRef v, const std::vector<int>& columns, MatRef out);
 
 // eta = offset + sum_j z_j beta_j over the nonzero beta_j.
-void linear_predictor(const Columns& z, VecRef beta, VecRef offset, VecOut eta);
+void linear_predictor(const Columns& z, ConstVecRef beta, ConstVecRef offset, VecRef eta);
 
 }  // namespace path
