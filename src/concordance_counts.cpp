@@ -96,13 +96,12 @@ void sum_leaving_weights(SweepInput& in) {
 struct Part {
   int lo = 0, ranks = 1;
   LargeStdVector<int> position;
-  // Its rows' ranks within the part and their weights: a part alone holds
-  // every row, ranked as in the input, and reads the input's vectors where
-  // they lie; a part of two reads copies of its own rows.
-  const int* rank = nullptr;
-  const double* weight = nullptr;
-  LargeStdVector<int> own_rank;
-  LargeStdVector<double> own_weight;
+  // Its rows' ranks within the part and their weights. A part alone holds
+  // every row, ranked as in the input, and its sweep reads the input's
+  // vectors where they lie: these copies are left empty.
+  bool alone = false;
+  LargeStdVector<int> rank;
+  LargeStdVector<double> weight;
   LargeStdVector<TwoPartSum> difference, comparable;
   EntryGroups leaving;  // its rows by the entry rank at which they leave
   Eigen::Matrix<double, 5, 1> count = Eigen::Matrix<double, 5, 1>::Zero();  // its events' pairs
@@ -112,17 +111,16 @@ struct Part {
 void gather_part(const SweepInput& in, int q, bool alone, Part& part) {
   const int n = static_cast<int>(in.rank.size());
   const std::size_t rows = static_cast<std::size_t>(std::count(in.part.begin(), in.part.end(), q));
+  part.alone = alone;
   part.position.reserve(rows);
-  if (!alone) part.own_rank.reserve(rows), part.own_weight.reserve(rows);
+  if (!alone) part.rank.reserve(rows), part.weight.reserve(rows);
   for (int k = 0; k < n; ++k) {
     if (in.part[static_cast<std::size_t>(k)] != q) continue;
     part.position.push_back(k);
     if (alone) continue;
-    part.own_rank.push_back(in.rank[static_cast<std::size_t>(k)] - part.lo);
-    part.own_weight.push_back(in.weight[k]);
+    part.rank.push_back(in.rank[static_cast<std::size_t>(k)] - part.lo);
+    part.weight.push_back(in.weight[k]);
   }
-  part.rank = alone ? in.rank.data() : part.own_rank.data();
-  part.weight = alone ? in.weight.data() : part.own_weight.data();
   if (in.shares) part.difference.resize(rows), part.comparable.resize(rows);
   part.leaving = group_by_entry(in.o.n_entries, static_cast<int>(rows), [&](int i) {
     return in.o.entry_rank[part.position[static_cast<std::size_t>(i)]];
@@ -138,6 +136,8 @@ class PartSweep {
  public:
   PartSweep(const SweepInput& in, Part& part, int q, bool alone)
       : in_(in), q_(q), alone_(alone), p_(part),
+        rank_(part.alone ? in.rank.data() : part.rank.data()),
+        weight_(part.alone ? in.weight.data() : part.weight.data()),
         tree_(p_.ranks, in.shares ? 2 : 1, in.two_part) {}
 
   // Kept here while the sweep runs: written into the part, which lies beside
@@ -146,18 +146,18 @@ class PartSweep {
 
   // Row i joins the risk set: the events passed so far are not its partners.
   void enter(int i) {
-    tree_.add(kAtRisk, p_.rank[i], p_.weight[i]);
+    tree_.add(kAtRisk, rank_[i], weight_[i]);
     if (!in_.shares) return;
-    const Split s = split(tree_, kEvents, p_.rank[i], events_outside_);
+    const Split s = split(tree_, kEvents, rank_[i], events_outside_);
     p_.difference[i] = difference(p_.difference[i], difference(s.above, s.below));
     p_.comparable[i] = difference(p_.comparable[i], total(tree_, kEvents, events_outside_));
   }
 
   // Row i leaves the risk set: the events passed since it entered are.
   void leave(int i) {
-    tree_.add(kAtRisk, p_.rank[i], -p_.weight[i]);
+    tree_.add(kAtRisk, rank_[i], -weight_[i]);
     if (!in_.shares) return;
-    const Split s = split(tree_, kEvents, p_.rank[i], events_outside_);
+    const Split s = split(tree_, kEvents, rank_[i], events_outside_);
     p_.difference[i].add(difference(s.above, s.below));
     p_.comparable[i].add(total(tree_, kEvents, events_outside_));
   }
@@ -176,14 +176,14 @@ class PartSweep {
     for (int q = 0; q < count; ++q) {
       if (q + kAhead < count) {
         const int j = rows[q + kAhead];
-        __builtin_prefetch(&p_.rank[static_cast<std::size_t>(j)]);
-        __builtin_prefetch(&p_.weight[static_cast<std::size_t>(j)]);
+        __builtin_prefetch(&rank_[static_cast<std::size_t>(j)]);
+        __builtin_prefetch(&weight_[static_cast<std::size_t>(j)]);
         if (in_.shares) __builtin_prefetch(&p_.difference[static_cast<std::size_t>(j)]);
       }
       if (q + kAhead / 2 < count)
-        tree_.prefetch(p_.rank[static_cast<std::size_t>(rows[q + kAhead / 2])]);
+        tree_.prefetch(rank_[static_cast<std::size_t>(rows[q + kAhead / 2])]);
       leave(rows[q]);
-      own.add(p_.weight[static_cast<std::size_t>(rows[q])]);
+      own.add(weight_[static_cast<std::size_t>(rows[q])]);
     }
     if (alone_) return;
     TwoPartSum& side = q_ == 1 ? at_risk_outside_.below : at_risk_outside_.above;
@@ -195,8 +195,8 @@ class PartSweep {
   // rows at risk.
   void events_at(const std::vector<int>& mine, const std::vector<int>& others) {
     for (int i : mine) {
-      const Split s = split(tree_, kAtRisk, p_.rank[i], at_risk_outside_);
-      const double w = p_.weight[i];
+      const Split s = split(tree_, kAtRisk, rank_[i], at_risk_outside_);
+      const double w = weight_[i];
       count_[0] += w * s.below.value();
       count_[1] += w * s.above.value();
       count_[2] += w * s.equal.value();
@@ -205,7 +205,7 @@ class PartSweep {
       p_.comparable[i].add(total(tree_, kAtRisk, at_risk_outside_));
     }
     if (in_.shares) {
-      for (int i : mine) tree_.add(kEvents, p_.rank[i], p_.weight[i]);
+      for (int i : mine) tree_.add(kEvents, rank_[i], weight_[i]);
       for (int k : others) add_outside(k, events_outside_);
     }
     for (int i : mine) enter(i);
@@ -229,6 +229,8 @@ class PartSweep {
   const int q_;
   const bool alone_;  // no other part
   Part& p_;
+  const int* rank_;       // by a row's number within the part
+  const double* weight_;
   RankTree tree_;
   Outside at_risk_outside_, events_outside_;
   Eigen::Matrix<double, 5, 1> count_ = Eigen::Matrix<double, 5, 1>::Zero();

@@ -187,8 +187,9 @@ class Partlik {
   FitRisks risks() const;
 
  private:
-  // The vectors a fit stages between the orders and its second event sums,
-  // kept between fits for the reason the spare state is.
+  // The vector a fit stages between the orders and its second event sums
+  // (which, once spent, stage the gradient), kept between fits for the
+  // reason the spare state is.
   struct FitScratch {
     LargeVectorXd staged, second_sum;
   };
