@@ -96,9 +96,9 @@ void sum_leaving_weights(SweepInput& in) {
 struct Part {
   int lo = 0, ranks = 1;
   LargeStdVector<int> position;
-  // Its rows' ranks within the part and their weights. A part alone holds
-  // every row, ranked as in the input, and its sweep reads the input's
-  // vectors where they lie: these copies are left empty.
+  // Its rows' ranks within the part and their weights. A part alone (no
+  // other part) holds every row, ranked as in the input, and its sweep reads
+  // the input's vectors where they lie: these copies are left empty.
   bool alone = false;
   LargeStdVector<int> rank;
   LargeStdVector<double> weight;
@@ -134,8 +134,8 @@ const int kAhead = 16;
 // position in event order.
 class PartSweep {
  public:
-  PartSweep(const SweepInput& in, Part& part, int q, bool alone)
-      : in_(in), q_(q), alone_(alone), p_(part),
+  PartSweep(const SweepInput& in, Part& part, int q)
+      : in_(in), q_(q), p_(part),
         rank_(part.alone ? in.rank.data() : part.rank.data()),
         weight_(part.alone ? in.weight.data() : part.weight.data()),
         tree_(p_.ranks, in.shares ? 2 : 1, in.two_part) {}
@@ -185,7 +185,7 @@ class PartSweep {
       leave(rows[q]);
       own.add(weight_[static_cast<std::size_t>(rows[q])]);
     }
-    if (alone_) return;
+    if (p_.alone) return;
     TwoPartSum& side = q_ == 1 ? at_risk_outside_.below : at_risk_outside_.above;
     side = difference(side, difference(in_.leaving_weight[static_cast<std::size_t>(e)], own));
   }
@@ -227,7 +227,6 @@ class PartSweep {
 
   const SweepInput& in_;
   const int q_;
-  const bool alone_;  // no other part
   Part& p_;
   const int* rank_;       // by a row's number within the part
   const double* weight_;
@@ -244,7 +243,7 @@ void sweep_part(const SweepInput& in, std::vector<Part>& parts, int q, const Wor
   const Ordering& o = in.o;
   const int n = static_cast<int>(in.rank.size());
   Part& part = parts[static_cast<std::size_t>(q)];
-  PartSweep sweep(in, part, q, parts.size() == 1);
+  PartSweep sweep(in, part, q);
   std::vector<int> mine, others;
   int i = static_cast<int>(part.position.size());  // the part's rows at positions >= k
   int entry = n - 1;                                // positions above it have left
