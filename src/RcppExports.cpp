@@ -12,32 +12,32 @@ Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
 // cox_new
-SEXP cox_new(Eigen::VectorXd start, Eigen::VectorXd event, Eigen::VectorXi status, Eigen::VectorXi strata, Eigen::VectorXd weight, bool efron);
+SEXP cox_new(SEXP start, SEXP event, SEXP status, SEXP strata, SEXP weight, bool efron);
 RcppExport SEXP _partlik_cox_new(SEXP startSEXP, SEXP eventSEXP, SEXP statusSEXP, SEXP strataSEXP, SEXP weightSEXP, SEXP efronSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type start(startSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type event(eventSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXi >::type status(statusSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXi >::type strata(strataSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type start(startSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type event(eventSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type strata(strataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weight(weightSEXP);
     Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_new(start, event, status, strata, weight, efron));
     return rcpp_result_gen;
 END_RCPP
 }
 // cox_new_run
-SEXP cox_new_run(Eigen::VectorXd start, Eigen::VectorXd event, Eigen::VectorXi status, Eigen::VectorXi strata, Eigen::VectorXd weight, bool efron, SEXP run);
+SEXP cox_new_run(SEXP start, SEXP event, SEXP status, SEXP strata, SEXP weight, bool efron, SEXP run);
 RcppExport SEXP _partlik_cox_new_run(SEXP startSEXP, SEXP eventSEXP, SEXP statusSEXP, SEXP strataSEXP, SEXP weightSEXP, SEXP efronSEXP, SEXP runSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type start(startSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type event(eventSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXi >::type status(statusSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXi >::type strata(strataSEXP);
-    Rcpp::traits::input_parameter< Eigen::VectorXd >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type start(startSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type event(eventSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type strata(strataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weight(weightSEXP);
     Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
     Rcpp::traits::input_parameter< SEXP >::type run(runSEXP);
     rcpp_result_gen = Rcpp::wrap(cox_new_run(start, event, status, strata, weight, efron, run));

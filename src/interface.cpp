@@ -65,6 +65,13 @@ struct VectorArg {
   Eigen::Map<const Eigen::VectorXd> v;
 };
 
+// And an integer one.
+struct IntVectorArg {
+  explicit IntVectorArg(SEXP x) : r(x), v(r.begin(), r.size()) {}
+  Rcpp::IntegerVector r;
+  Eigen::Map<const Eigen::VectorXi> v;
+};
+
 // R vectors that the call writes in full before returning them: left
 // unwritten, under the advice for large arrays.
 Rcpp::NumericVector result_vector(Eigen::Index n) {
@@ -214,9 +221,18 @@ ModelHandle* handle_from_xptr(SEXP handle) {
 
 namespace {
 
-SEXP new_model(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
-               const Eigen::VectorXi& status, const Eigen::VectorXi& strata,
-               const Eigen::VectorXd& weight, bool efron, const Workers& workers) {
+// The survival data of a new model, read where R holds them: construction
+// copies only what it sorts.
+struct SurvivalArgs {
+  SurvivalArgs(SEXP start, SEXP event, SEXP status, SEXP strata, SEXP weight)
+      : start(start), event(event), weight(weight), status(status), strata(strata) {}
+  VectorArg start, event, weight;
+  IntVectorArg status, strata;
+};
+
+SEXP new_model(const SurvivalArgs& data, bool efron, const Workers& workers) {
+  const auto &start = data.start.v, &event = data.event.v, &weight = data.weight.v;
+  const auto &status = data.status.v, &strata = data.strata.v;
   check_survival_data(start, event, status, strata, weight);
   std::unique_ptr<ModelHandle> h(new ModelHandle());
   if (strata.size() > 0)
@@ -234,18 +250,16 @@ SEXP new_model(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
 }  // namespace
 
 // [[Rcpp::export]]
-SEXP cox_new(Eigen::VectorXd start, Eigen::VectorXd event, Eigen::VectorXi status,
-             Eigen::VectorXi strata, Eigen::VectorXd weight, bool efron) {
-  return new_model(start, event, status, strata, weight, efron, Workers());
+SEXP cox_new(SEXP start, SEXP event, SEXP status, SEXP strata, SEXP weight, bool efron) {
+  return new_model(SurvivalArgs(start, event, status, strata, weight), efron, Workers());
 }
 
 // [[Rcpp::export]]
-SEXP cox_new_run(Eigen::VectorXd start, Eigen::VectorXd event, Eigen::VectorXi status,
-                 Eigen::VectorXi strata, Eigen::VectorXd weight, bool efron, SEXP run) {
+SEXP cox_new_run(SEXP start, SEXP event, SEXP status, SEXP strata, SEXP weight, bool efron,
+                 SEXP run) {
   const RunControl control(run);
-  return with_run(control, [&] {
-    return new_model(start, event, status, strata, weight, efron, control.workers());
-  });
+  const SurvivalArgs data(start, event, status, strata, weight);
+  return with_run(control, [&] { return new_model(data, efron, control.workers()); });
 }
 
 // [[Rcpp::export]]

@@ -123,9 +123,8 @@ void plan_blocks(Ordering& o) {
   }
 }
 
-Ordering make_ordering(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
-                       const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron,
-                       const Workers& workers) {
+Ordering make_ordering(ConstVecRef start, ConstVecRef event, ConstIntRef status,
+                       ConstVecRef weight, bool efron, const Workers& workers) {
   Ordering o;
   LargeVectorXi start_order;  // the sort's by-product, which no sum reads
   setup_preprocess(start, event, status, weight, o.event_time, o.status, o.first, o.last,
@@ -313,9 +312,8 @@ double centre(const Ordering& o, FitState& s) {
 
 }  // namespace
 
-Partlik::Partlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
-                 const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron,
-                 const Workers& workers)
+Partlik::Partlik(ConstVecRef start, ConstVecRef event, ConstIntRef status, ConstVecRef weight,
+                 bool efron, const Workers& workers)
     : order_(make_ordering(start, event, status, weight, efron, workers)) {}
 
 RiskSetLayout Partlik::layout() const {

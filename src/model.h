@@ -118,9 +118,8 @@ struct WildScratch {
 
 class Partlik {
  public:
-  Partlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
-          const Eigen::VectorXi& status, const Eigen::VectorXd& weight, bool efron,
-          const Workers& workers = Workers());
+  Partlik(ConstVecRef start, ConstVecRef event, ConstIntRef status, ConstVecRef weight,
+          bool efron, const Workers& workers = Workers());
   Partlik(const Partlik&) = delete;
   Partlik& operator=(const Partlik&) = delete;
 

@@ -293,8 +293,7 @@ std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
   return order;
 }
 
-void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
-                      const Eigen::VectorXi& status, const Eigen::VectorXd& weight,
+void setup_preprocess(ConstVecRef start, ConstVecRef event, ConstIntRef status, ConstVecRef weight,
                       LargeVectorXd& event_sorted, LargeVectorXi& status_sorted,
                       LargeVectorXi& first, LargeVectorXi& last, LargeVectorXd& scaling,
                       LargeVectorXi& start_map, LargeVectorXi& event_order,
@@ -396,9 +395,8 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
   }
 }
 
-void check_survival_data(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
-                         const Eigen::VectorXi& status, const Eigen::VectorXi& strata,
-                         const Eigen::VectorXd& weight) {
+void check_survival_data(ConstVecRef start, ConstVecRef event, ConstIntRef status,
+                         ConstIntRef strata, ConstVecRef weight) {
   const Eigen::Index n = status.size();
   check_length("start", start.size(), n);
   check_length("event", event.size(), n);

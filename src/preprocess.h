@@ -23,8 +23,7 @@ std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
 // The joint sort of start and stop rows: every output is resized to n and
 // written in event order (start_order in start order). The stop check is asked
 // between the passes of the sort.
-void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
-                      const Eigen::VectorXi& status, const Eigen::VectorXd& weight,
+void setup_preprocess(ConstVecRef start, ConstVecRef event, ConstIntRef status, ConstVecRef weight,
                       LargeVectorXd& event_sorted, LargeVectorXi& status_sorted,
                       LargeVectorXi& first, LargeVectorXi& last, LargeVectorXd& scaling,
                       LargeVectorXi& start_map, LargeVectorXi& event_order,
@@ -32,8 +31,7 @@ void setup_preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event
 
 // Refuses data that break the preprocessing preconditions, naming the argument
 // and the first offending observation (1-based). `strata` may be empty.
-void check_survival_data(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
-                         const Eigen::VectorXi& status, const Eigen::VectorXi& strata,
-                         const Eigen::VectorXd& weight);
+void check_survival_data(ConstVecRef start, ConstVecRef event, ConstIntRef status,
+                         ConstIntRef strata, ConstVecRef weight);
 
 #endif

@@ -8,9 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-StratifiedPartlik::StratifiedPartlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
-                                     const Eigen::VectorXi& status, const Eigen::VectorXi& strata,
-                                     const Eigen::VectorXd& weight, bool efron,
+StratifiedPartlik::StratifiedPartlik(ConstVecRef start, ConstVecRef event, ConstIntRef status,
+                                     ConstIntRef strata, ConstVecRef weight, bool efron,
                                      const Workers& workers)
     : n_(static_cast<int>(status.size())) {
   const int n = n_;

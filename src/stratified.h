@@ -15,9 +15,8 @@
 
 class StratifiedPartlik {
  public:
-  StratifiedPartlik(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
-                    const Eigen::VectorXi& status, const Eigen::VectorXi& strata,
-                    const Eigen::VectorXd& weight, bool efron,
+  StratifiedPartlik(ConstVecRef start, ConstVecRef event, ConstIntRef status,
+                    ConstIntRef strata, ConstVecRef weight, bool efron,
                     const Workers& workers = Workers());
   StratifiedPartlik(const StratifiedPartlik&) = delete;
   StratifiedPartlik& operator=(const StratifiedPartlik&) = delete;
