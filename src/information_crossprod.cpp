@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -111,53 +112,60 @@ SortedDesign sort_design(const Ordering& o, const ConstMatRef& X, const Eigen::V
   return d;
 }
 
-// With few entry positions, the moments of the rows at risk that entered at
-// each one, kept as the rows join the risk set, so that they leave as one set
-// without their rows being read again from wherever they lie; each set in
-// units of its own, brought to the sweep's when it is touched.
-class EntryMoments {
+// With few entry positions, the moments of the rows that entered at each one.
+// All the rows of an entry position lie at or above it and leave the risk set
+// together there, so the sweep removes their moments at once instead of
+// reading the rows again from wherever they lie. A set is formed in the units
+// of the tie group at its entry position, which are the sweep's when the set
+// leaves. The rows are added going down the positions in steps of kStep rows,
+// which may run ahead of the sweep on another thread (run_ahead): the sweep
+// asks for the step of a position before its set leaves.
+class EntrySets {
  public:
-  EntryMoments(int n_entries, Eigen::Index p)
-      : sets_(static_cast<std::size_t>(n_entries), VectorMoments(p)),
-        units_(static_cast<std::size_t>(n_entries), kNoRisk),
-        count_(static_cast<std::size_t>(n_entries), 0) {}
+  static const int kStep = 4096;
 
-  void join(int rank, const double* x, double r, int units) {
-    bring_to(rank, units);
-    sets_[static_cast<std::size_t>(rank)].add_row(x, r);
-    ++count_[static_cast<std::size_t>(rank)];
-  }
+  EntrySets(const Ordering& o, const FitState& s, const Eigen::MatrixXd& x)
+      : o_(o), s_(s), x_(x), n_(static_cast<int>(x.cols())),
+        sets_(static_cast<std::size_t>(o.n_entries), VectorMoments(x.rows())),
+        count_(static_cast<std::size_t>(o.n_entries), 0) {}
 
-  // The rows that entered at entry rank `rank`, in units 2^units.
-  const VectorMoments& at(int rank, int units) {
-    bring_to(rank, units);
-    return sets_[static_cast<std::size_t>(rank)];
-  }
-  int count(int rank) const { return count_[static_cast<std::size_t>(rank)]; }
+  int steps() const { return (n_ + kStep - 1) / kStep; }
+  // The step after which every row at or above position k has been added.
+  int step_of(int k) const { return (n_ - 1 - k) / kStep; }
 
-  // Empties the sets of the entry ranks below `ranks`, to be formed anew.
-  void clear_below(int ranks) {
-    for (std::size_t r = 0; r < static_cast<std::size_t>(ranks); ++r) {
-      sets_[r].clear();
-      count_[r] = 0;
-      units_[r] = kNoRisk;
+  void produce(int step) {
+    const int top = n_ - step * kStep, bottom = std::max(0, top - kStep);
+    for (int k = top - 1; k >= bottom; --k) {
+      if (!(s_.weight()[k] > 0)) continue;
+      const std::size_t r = static_cast<std::size_t>(o_.entry_rank[k]);
+      const int units = s_.exponent[o_.start_map[k]];
+      sets_[r].add_row(x_.data() + static_cast<Eigen::Index>(k) * x_.rows(),
+                       risk_in_units(s_, k, units));
+      ++count_[r];
     }
   }
 
+  const VectorMoments& at(int rank) const { return sets_[static_cast<std::size_t>(rank)]; }
+  int count(int rank) const { return count_[static_cast<std::size_t>(rank)]; }
+
  private:
-  void bring_to(int rank, int units) {
-    const std::size_t r = static_cast<std::size_t>(rank);
-    if (count_[r] > 0 && units_[r] != units) sets_[r].scale(static_cast<long>(units_[r]) - units);
-    units_[r] = units;
-  }
+  const Ordering& o_;
+  const FitState& s_;
+  const Eigen::MatrixXd& x_;
+  const int n_;
   std::vector<VectorMoments> sets_;
-  std::vector<int> units_, count_;
+  std::vector<int> count_;
 };
+
+const int EntrySets::kStep;
 
 // How far ahead the leaving rows are asked for, and the most columns for
 // which the moments of each entry position are kept as rows join.
 const int kAhead = 32;
 const int kEntryColumns = 16;
+// From this many rows the entry sets are formed on a second thread, when
+// there is one: below it the thread costs more than it saves.
+const int kRowsBeside = 1 << 15;
 
 class InformationSweep {
  public:
@@ -168,17 +176,34 @@ class InformationSweep {
         p_(d.rows.rows()),
         after_(p_), group_(p_), builder_(p_),
         information_(Eigen::MatrixXd::Zero(p_, p_)) {
-    // Kept per entry position while they take no more room than the design
-    // and p is small: each row then costs a rank-one update of p^2 / 2 terms
-    // at memory speed, which for larger p costs more than reading the
+    // Formed per entry position while they take no more room than the
+    // design and p is small: each row then costs a rank-one update of p^2 / 2
+    // terms at memory speed, which for larger p costs more than reading the
     // leaving rows again and joining them in chunks at the speed of a matrix
     // product.
     if (o_.have_start_times && p_ <= kEntryColumns &&
         static_cast<Eigen::Index>(o_.n_entries) * p_ <= x_.cols())
-      entries_.reset(new EntryMoments(o_.n_entries, p_));
+      entries_.reset(new EntrySets(o_, s_, x_));
   }
 
   Eigen::MatrixXd run() {
+    if (!entries_) {
+      sweep();
+      return information_;
+    }
+    // The sweep asks for the entry sets as it reaches their positions; they
+    // are formed beside it on a second thread when there is one.
+    run_ahead(workers_, entries_->steps(), x_.cols() >= kRowsBeside,
+              [this](int step) { entries_->produce(step); },
+              [this](const std::function<void(int)>& await) {
+                await_ = &await;
+                sweep();
+              });
+    return information_;
+  }
+
+ private:
+  void sweep() {
     const int n = static_cast<int>(x_.cols());
     long groups = 0;
     for (int l = n - 1; l >= 0; l = o_.first[l] - 1) {
@@ -201,10 +226,8 @@ class InformationSweep {
       if (o_.have_start_times && o_.entries_before[f + 1] != o_.entries_before[f]) leave(f);
     }
     information_.triangularView<Eigen::StrictlyUpper>() = information_.transpose();
-    return information_;
   }
 
- private:
   const double* row(int k) const { return x_.data() + static_cast<Eigen::Index>(k) * p_; }
 
   void change_units(int e) {
@@ -224,7 +247,7 @@ class InformationSweep {
     if (pending_to_ < 0) return;
     builder_.clear();
     for (int j = pending_from_; j < pending_to_; ++j)
-      if (s_.weight()[j] > 0) join(j, risk_in_units(s_, j, units_));
+      if (s_.weight()[j] > 0) builder_.add(row(j), risk_in_units(s_, j, units_));
     after_.add(builder_.moments());
     note_peak();
     pending_to_ = -1;
@@ -235,9 +258,9 @@ class InformationSweep {
     pending_to_ = -1;
     builder_.clear();
     const int n = static_cast<int>(x_.cols());
-    if (entries_) entries_->clear_below(o_.entries_before[f + 1]);
     for (int j = l + 1; j < n; ++j)
-      if (o_.start_map[j] <= f && s_.weight()[j] > 0) join(j, risk_in_units(s_, j, units_));
+      if (o_.start_map[j] <= f && s_.weight()[j] > 0)
+        builder_.add(row(j), risk_in_units(s_, j, units_));
     after_ = builder_.moments();
     peak_ = after_.weight;
   }
@@ -246,11 +269,10 @@ class InformationSweep {
     if (f == l) {
       group_.clear();
       group_.add_row(row(f), s_.rho[f]);
-      if (entries_) entries_->join(o_.entry_rank[f], row(f), s_.rho[f], units_);
       return;
     }
     builder_.clear();
-    for (int j = f; j <= l; ++j) join(j, s_.rho[j]);
+    for (int j = f; j <= l; ++j) builder_.add(row(j), s_.rho[j]);
     group_ = builder_.moments();
   }
 
@@ -273,18 +295,13 @@ class InformationSweep {
     if (l > f) information_ += g * group_.squares;
   }
 
-  // Row j joins the builder's set and its entry position's.
-  void join(int j, double r) {
-    builder_.add(row(j), r);
-    if (entries_) entries_->join(o_.entry_rank[j], row(j), r, units_);
-  }
-
   // The rows that entered at position f leave the risk set.
   void leave(int f) {
     join_pending();
     const int r = o_.entries_before[f];
     if (entries_) {
-      remove(entries_->count(r), entries_->at(r, units_));
+      (*await_)(entries_->step_of(f));
+      remove(entries_->count(r), entries_->at(r));
       return;
     }
     builder_.clear();
@@ -328,7 +345,8 @@ class InformationSweep {
   const Eigen::Index p_;
   VectorMoments after_, group_;
   MomentsBuilder builder_;
-  std::unique_ptr<EntryMoments> entries_;
+  std::unique_ptr<EntrySets> entries_;
+  const std::function<void(int)>* await_ = nullptr;  // asks for a step of entries_
   Eigen::MatrixXd information_;
   Eigen::VectorXd delta_;
   double peak_ = 0.0;

@@ -65,6 +65,9 @@ struct ScoreInformation {
 };
 
 // At the model's last fit; the design must have been made for this model.
+// With start times on few entry positions, from some 30,000 rows, the moments
+// of each entry position's rows are formed on a second thread ahead of the
+// sweep when the workers have one, with the same result on any number.
 ScoreInformation score_information(const Partlik& m, const CoxDesign& design,
                                    const Workers& workers = Workers());
 ScoreInformation score_information(const StratifiedPartlik& m, const CoxDesign& design,

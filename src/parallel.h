@@ -1,6 +1,6 @@
 // Owns the package's thread layer: how many threads a call may use, the
-// caller's way to ask for a stop, and one loop that spreads independent items
-// over threads.
+// caller's way to ask for a stop, one loop that spreads independent items
+// over threads, and work run ahead of the calling thread on a second one.
 //
 // Results never depend on the thread count: every item is computed by the
 // same code whichever thread runs it, writes only its own output, and every
@@ -89,6 +89,55 @@ void parallel_for(const Workers& w, int count, Body body) {
   if (stopped) std::rethrow_exception(stopped);
   for (const std::exception_ptr& e : error)
     if (e) std::rethrow_exception(e);
+}
+
+// Work done in steps ahead of the calling thread: produce(step) for steps
+// 0, 1, ..., steps - 1 in order, while consume(await) runs on the calling
+// thread and calls await(step) before it reads what the steps up to `step`
+// produced. With two threads (and `beside` true) the steps run on a second
+// thread, each published once done, and await waits for it; otherwise
+// await(step) runs the steps up to `step` itself, when they are first
+// needed. The steps are the same code on the same data either way, so the
+// result does not depend on the threads. An error in a step is rethrown on
+// the calling thread, from the await that needed it or at the end.
+template <typename Produce, typename Consume>
+void run_ahead(const Workers& w, int steps, bool beside, Produce produce, Consume consume) {
+  if (w.threads < 2 || !beside) {
+    int next = 0;
+    consume([&](int step) {
+      while (next <= step && next < steps) produce(next++);
+    });
+    return;
+  }
+  std::atomic<int> done(0);
+  std::atomic<bool> failed(false), abandon(false);
+  std::exception_ptr error;
+  std::thread ahead([&] {
+    try {
+      for (int s = 0; s < steps && !abandon.load(std::memory_order_relaxed); ++s) {
+        produce(s);
+        done.store(s + 1, std::memory_order_release);
+      }
+    } catch (...) {
+      error = std::current_exception();
+      failed.store(true, std::memory_order_release);
+    }
+  });
+  try {
+    consume([&](int step) {
+      const int need = std::min(step + 1, steps);
+      while (done.load(std::memory_order_acquire) < need) {
+        if (failed.load(std::memory_order_acquire)) std::rethrow_exception(error);
+        std::this_thread::yield();
+      }
+    });
+  } catch (...) {
+    abandon = true;
+    ahead.join();
+    throw;
+  }
+  ahead.join();
+  if (error) std::rethrow_exception(error);
 }
 
 #endif

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check.h"
+#include "information_crossprod.h"
 #include "model.h"
 #include "stratified.h"
 
@@ -319,6 +320,34 @@ void one_unit_agrees_with_units_by_group() {
     }
 }
 
+// X'IX of a model large enough that the moments of each entry position's
+// rows are formed on a second thread ahead of the sweep: the same bits on one
+// thread and on two, and a stop asked for inside the sweep leaves by
+// Interrupted once the second thread has been waited for.
+void information_formed_beside_the_sweep() {
+  Data d = survival_data(40000, 41, true, 4, 0, true);
+  for (int i = 0; i < 40000; ++i) {
+    d.stop[i] = 1 + static_cast<int>(d.stop[i]) % 50;
+    if (!(d.start[i] < d.stop[i])) d.start[i] = -inf;
+  }
+  Partlik m(d.start, d.stop, d.status, d.weight, true);
+  m.fit(d.eta, d.weight);
+  Eigen::MatrixXd X(40000, 3);
+  for (int i = 0; i < 40000; ++i)
+    X.row(i) << std::sin(0.1 * i), std::cos(0.37 * i), d.start[i] > 0 ? d.start[i] : 0.0;
+  const CoxDesign design = sorted_design(m, X, X.colwise().mean().transpose());
+  Workers one, two;
+  two.threads = 2;
+  const ScoreInformation alone = score_information(m, design, one);
+  const ScoreInformation beside = score_information(m, design, two);
+  CHECK(beside.information == alone.information && beside.score == alone.score);
+  int asked = 0;
+  const StopCheck stop = [&asked] { return ++asked == 2; };
+  two.stop = &stop;
+  CHECK_THROWS(score_information(m, design, two), "partlik: interrupted");
+  CHECK(asked == 2);
+}
+
 }  // namespace
 
 int main() {
@@ -326,5 +355,6 @@ int main() {
   larger_models();
   refused_fits_change_nothing();
   one_unit_agrees_with_units_by_group();
+  information_formed_beside_the_sweep();
   return check::finish();
 }

@@ -189,3 +189,20 @@ test_that("fisher refuses tables beyond its bound with the bytes they need", {
                paste0("^partlik: method 'fisher' needs 2\\.3e\\+09 bytes for a failure time ",
                       "with 12000 tied failures among 12000 at risk"))
 })
+
+test_that("X'IX with the entry positions' moments formed beside the sweep", {
+  # Enough start/stop rows on few entry times that the moments of each entry
+  # position's rows are formed on a second thread, ahead of the sweep.
+  set.seed(5)
+  n <- 40000
+  start <- sample(0:49, n, replace = TRUE)
+  stop <- start + sample(1:30, n, replace = TRUE)
+  X <- cbind(a = rnorm(n), b = runif(n), c = start / 10 + rnorm(n))
+  m <- partlik(survival::Surv(start, stop, rbinom(n, 1, 0.7)))
+  pl_fit(m, 0.3 * X[, "a"] - 0.01 * stop)
+  by_threads <- lapply(1:2, function(k) with_threads(k, pl_information_crossprod(m, X)))
+  expect_identical(by_threads[[2]], by_threads[[1]])
+  centred <- sweep(X, 2, colMeans(X))
+  expect_equal(by_threads[[1]], crossprod(centred, pl_information(m, centred)),
+               tolerance = 1e-10, ignore_attr = TRUE)
+})
