@@ -14,9 +14,12 @@ the <- new.env(parent = emptyenv())
 #'
 #' Spread over threads: [pl_fit()], the residuals and [pl_risk_var()] of a
 #' stratified model (strata), [pl_information()] and
-#' [pl_information_derivative()] (columns), and [pl_sample_score()] (draws,
-#' or strata of a stratified model) and [pl_wild_score()] of a stratified
-#' model. One thread is exactly the single-threaded computation.
+#' [pl_information_derivative()] (columns), [pl_information_crossprod()] and
+#' the Newton steps of [pl_coxph()] (strata, the sort of the covariates and,
+#' with start times, the moments of the rows entering at each time, formed
+#' beside the sweep), the sort of the concordance, and [pl_sample_score()]
+#' (draws, or strata of a stratified model) and [pl_wild_score()] of a
+#' stratified model. One thread is exactly the single-threaded computation.
 #'
 #' When the package is loaded, the number is taken from the environment
 #' variable `PARTLIK_NUM_THREADS`, else from the option `partlik.threads`,

@@ -23,9 +23,12 @@ and every sum over pieces is taken in the same order.
 \details{
 Spread over threads: \code{\link[=pl_fit]{pl_fit()}}, the residuals and \code{\link[=pl_risk_var]{pl_risk_var()}} of a
 stratified model (strata), \code{\link[=pl_information]{pl_information()}} and
-\code{\link[=pl_information_derivative]{pl_information_derivative()}} (columns), and \code{\link[=pl_sample_score]{pl_sample_score()}} (draws,
-or strata of a stratified model) and \code{\link[=pl_wild_score]{pl_wild_score()}} of a stratified
-model. One thread is exactly the single-threaded computation.
+\code{\link[=pl_information_derivative]{pl_information_derivative()}} (columns), \code{\link[=pl_information_crossprod]{pl_information_crossprod()}} and
+the Newton steps of \code{\link[=pl_coxph]{pl_coxph()}} (strata, the sort of the covariates and,
+with start times, the moments of the rows entering at each time, formed
+beside the sweep), the sort of the concordance, and \code{\link[=pl_sample_score]{pl_sample_score()}}
+(draws, or strata of a stratified model) and \code{\link[=pl_wild_score]{pl_wild_score()}} of a
+stratified model. One thread is exactly the single-threaded computation.
 
 When the package is loaded, the number is taken from the environment
 variable \code{PARTLIK_NUM_THREADS}, else from the option \code{partlik.threads},

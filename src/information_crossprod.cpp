@@ -160,7 +160,7 @@ class EntrySets {
 const int EntrySets::kStep;
 
 // How far ahead the leaving rows are asked for, and the most columns for
-// which the moments of each entry position are kept as rows join.
+// which the moments of each entry position are formed (EntrySets).
 const int kAhead = 32;
 const int kEntryColumns = 16;
 // From this many rows the entry sets are formed on a second thread, when

@@ -65,9 +65,10 @@ struct ScoreInformation {
 };
 
 // At the model's last fit; the design must have been made for this model.
-// With start times on few entry positions, from some 30,000 rows, the moments
-// of each entry position's rows are formed on a second thread ahead of the
-// sweep when the workers have one, with the same result on any number.
+// For an unstratified model with start times on few entry positions, from
+// some 30,000 rows, the moments of each entry position's rows are formed on a
+// second thread ahead of the sweep when the workers have one, with the same
+// result on any number (a stratified model's strata sweep on one thread each).
 ScoreInformation score_information(const Partlik& m, const CoxDesign& design,
                                    const Workers& workers = Workers());
 ScoreInformation score_information(const StratifiedPartlik& m, const CoxDesign& design,

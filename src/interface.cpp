@@ -221,8 +221,9 @@ ModelHandle* handle_from_xptr(SEXP handle) {
 
 namespace {
 
-// The survival data of a new model, read where R holds them: construction
-// copies only what it sorts.
+// The survival data of a new model, read where R holds them (R converts a
+// vector of another type first) rather than copied into Eigen vectors before
+// construction makes the copies it keeps.
 struct SurvivalArgs {
   SurvivalArgs(SEXP start, SEXP event, SEXP status, SEXP strata, SEXP weight)
       : start(start), event(event), weight(weight), status(status), strata(strata) {}

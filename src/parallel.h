@@ -5,7 +5,8 @@
 // Results never depend on the thread count: every item is computed by the
 // same code whichever thread runs it, writes only its own output, and every
 // reduction over items is done afterwards, on the calling thread, in item
-// order. Threads only claim the next item, so uneven items (strata of very
+// order; work run ahead is done in order by one thread, whichever it is.
+// Threads only claim the next item, so uneven items (strata of very
 // different sizes) still keep every thread busy.
 #ifndef PARTLIK_PARALLEL_H
 #define PARTLIK_PARALLEL_H

@@ -341,6 +341,18 @@ void information_formed_beside_the_sweep() {
   const ScoreInformation alone = score_information(m, design, one);
   const ScoreInformation beside = score_information(m, design, two);
   CHECK(beside.information == alone.information && beside.score == alone.score);
+  // The information product, which shares no code with the sweep, column by
+  // column: X'IX = Xc' (I Xc) for the centred columns Xc.
+  const Eigen::MatrixXd centred = X.rowwise() - X.colwise().mean();
+  Eigen::MatrixXd product(40000, 3);
+  for (int c = 0; c < 3; ++c) {
+    Eigen::VectorXd column = product.col(c);
+    m.information_product(centred.col(c), column);
+    product.col(c) = column;
+  }
+  const Eigen::MatrixXd reference = centred.transpose() * product;
+  CHECK((alone.information - reference).cwiseAbs().maxCoeff() <=
+        1e-10 * reference.cwiseAbs().maxCoeff());
   int asked = 0;
   const StopCheck stop = [&asked] { return ++asked == 2; };
   two.stop = &stop;

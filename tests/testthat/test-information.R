@@ -180,8 +180,8 @@ test_that("the native X'IX keeps its digits as risk sets empty, refill and chang
                   start = stop - ifelse(stop > 50, sample(20:60, n, replace = TRUE), 1),
                   weight = sample(c(0, 1, 2.5), n, replace = TRUE, prob = c(0.1, 0.6, 0.3)),
                   strata = sample(1:2, n, replace = TRUE))
-  # Three columns keep the moments of each entry position as rows join; ten
-  # are too many for that, and the leaving rows are read again.
+  # Three columns have the moments of each entry position formed ahead of the
+  # sweep; ten are too many for that, and the leaving rows are read again.
   X <- cbind(x = rnorm(n), far = 1e5 + round(rnorm(n), 2), step = as.numeric(stop > 60))
   designs <- list(narrow = X, wide = cbind(X, matrix(rnorm(n * 7), n)))
   for (eta in list(0.05 * stop + rnorm(n, sd = 0.3), 9 * stop)) {
