@@ -388,11 +388,13 @@ FitValues Partlik::fit_pending(ConstVecRef eta, ConstVecRef weight, VecRef gradi
   r.uniform = s.uniform;
   s.expected.resize(n);
   workers.check();
+  // Without the per-row outputs (a Newton step) the second sums are not read.
+  const bool per_row = gradient_out.size() > 0;
   fit_event_sums(L, r, s.wbar().data(), s.risk_sum.data(), order_.efron, s.expected.data(),
-                 second_sum.data());
+                 per_row ? second_sum.data() : nullptr);
 
   s.fitted = true;
-  if (gradient_out.size() == 0) return out;
+  if (!per_row) return out;
   // Each written straight into the blocked order on its way to observation
   // order; the second sums are spent once the Hessian is staged, and their
   // buffer then stages the gradient, so that both leave in one pass.

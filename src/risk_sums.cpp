@@ -505,8 +505,9 @@ void fit_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const do
   for (int f = 0; f < n; f = layout.last[f] + 1) {
     event_group(layout, risks, y1.data(), 1, efron, f, first,
                 [expected](int i, double x) { expected[i] = x; });
-    event_group(layout, risks, y2.data(), 2, efron, f, others,
-                [second](int i, double x) { second[i] = x; });
+    if (second != nullptr)
+      event_group(layout, risks, y2.data(), 2, efron, f, others,
+                  [second](int i, double x) { second[i] = x; });
   }
 }
 

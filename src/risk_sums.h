@@ -101,7 +101,8 @@ void information_sums(const RiskSetLayout& layout, const FitRisks& risks, const 
 
 // The fit's two event sums, from the hazard terms wbar / R and wbar / R^2 of
 // its counted rows (wbar[k] > 0, R = risk_sum): expected = event_sums of the
-// first with power 1, second = event_sums of the second with power 2.
+// first with power 1, second = event_sums of the second with power 2. A null
+// `second` asks for expected alone (a Newton step reads no diagonal Hessian).
 void fit_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* wbar,
                     const double* risk_sum, bool efron, double* expected, double* second);
 

@@ -299,6 +299,10 @@ void uniform_fit_event_sums(const RiskSetLayout& layout, const FitRisks& risks,
   auto hazard = [=](int k) { return wbar[k] > 0 ? wbar[k] / risk_sum[k] : 0.0; };
   auto squared = [=](int k) { return wbar[k] > 0 ? wbar[k] / (risk_sum[k] * risk_sum[k]) : 0.0; };
   auto first = event_sum_of(layout, risks, hazard, 1, efron);
+  if (second == nullptr) {
+    forward(layout, first, [expected](int i, double x) { expected[i] = x; });
+    return;
+  }
   auto others = event_sum_of(layout, risks, squared, 2, efron);
   forward_1_2(layout, first, others, expected, second);
 }
