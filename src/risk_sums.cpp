@@ -494,18 +494,20 @@ void fit_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const do
   if (risks.uniform && !risks.unit_weight)
     return uniform_fit_event_sums(layout, risks, wbar, risk_sum, efron, expected, second);
   const int n = layout.n;
-  std::vector<double> y1(static_cast<std::size_t>(n)), y2(static_cast<std::size_t>(n));
+  const bool squares = second != nullptr;
+  std::vector<double> y1(static_cast<std::size_t>(n));
+  std::vector<double> y2(static_cast<std::size_t>(squares ? n : 0));
   for (int k = 0; k < n; ++k) {
     const double r = risk_sum[k];
     y1[static_cast<std::size_t>(k)] = wbar[k] > 0 ? wbar[k] / r : 0.0;
-    y2[static_cast<std::size_t>(k)] = wbar[k] > 0 ? wbar[k] / (r * r) : 0.0;
+    if (squares) y2[static_cast<std::size_t>(k)] = wbar[k] > 0 ? wbar[k] / (r * r) : 0.0;
   }
   // Both sweeps take each group while its rows are still in cache.
   EventSweep first(layout, risks, y1.data(), 1), others(layout, risks, y2.data(), 2);
   for (int f = 0; f < n; f = layout.last[f] + 1) {
     event_group(layout, risks, y1.data(), 1, efron, f, first,
                 [expected](int i, double x) { expected[i] = x; });
-    if (second != nullptr)
+    if (squares)
       event_group(layout, risks, y2.data(), 2, efron, f, others,
                   [second](int i, double x) { second[i] = x; });
   }
