@@ -126,10 +126,7 @@ void plan_blocks(Ordering& o) {
 Ordering make_ordering(ConstVecRef start, ConstVecRef event, ConstIntRef status,
                        ConstVecRef weight, bool efron, const Workers& workers) {
   Ordering o;
-  LargeVectorXi start_order;  // the sort's by-product, which no sum reads
-  setup_preprocess(start, event, status, weight, o.event_time, o.status, o.first, o.last,
-                   o.scaling, o.start_map, o.event_order, start_order, workers);
-  start_order = LargeVectorXi();
+  static_cast<SortedRows&>(o) = sort_survival_rows({start, event, status, weight}, workers);
   workers.check();
   const double lowest = std::numeric_limits<double>::lowest();
   for (Eigen::Index i = 0; i < start.size(); ++i)
@@ -394,10 +391,19 @@ FitValues Partlik::fit_pending(ConstVecRef eta, ConstVecRef weight, VecRef gradi
                  per_row ? second_sum.data() : nullptr);
 
   s.fitted = true;
-  if (!per_row) return out;
-  // Each written straight into the blocked order on its way to observation
-  // order; the second sums are spent once the Hessian is staged, and their
-  // buffer then stages the gradient, so that both leave in one pass.
+  if (per_row) write_row_outputs(s, gradient_out, hessian_out);
+  return out;
+}
+
+// The gradient -2 (status w - expected) and the diagonal Hessian
+// -2 (second - expected) of the pending fit, observation order. Each is
+// written straight into the blocked order on its way there; the second sums
+// are spent once the Hessian is staged, and their buffer then stages the
+// gradient, so that both leave in one pass.
+void Partlik::write_row_outputs(const FitState& s, VecRef gradient_out, VecRef hessian_out) {
+  const int n = n_obs();
+  LargeVectorXd& staged = fit_scratch_.staged;
+  LargeVectorXd& second_sum = fit_scratch_.second_sum;
   for (int k = 0; k < n; ++k) staged[order_.slot[k]] = -2.0 * (second_sum[k] - s.expected[k]);
   for (int k = 0; k < n; ++k)
     second_sum[order_.slot[k]] = -2.0 * (order_.status[k] * s.weight()[k] - s.expected[k]);
@@ -406,7 +412,6 @@ FitValues Partlik::fit_pending(ConstVecRef eta, ConstVecRef weight, VecRef gradi
     hessian_out[i] = staged[j];
     gradient_out[i] = second_sum[j];
   }
-  return out;
 }
 
 void Partlik::information_product(ConstVecRef v, VecRef out, ProductScratch& w) const {

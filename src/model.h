@@ -27,13 +27,7 @@ struct BaselineHazard {
 
 // The survival data sorted once at construction (event order k = 0 .. n - 1
 // unless said otherwise), and the data as given, for the concordance.
-struct Ordering {
-  LargeVectorXi event_order;  // observation at each stop-order position
-  LargeVectorXi status;       // status of each position
-  LargeVectorXi first, last;  // the tie group of each position
-  LargeVectorXd scaling;      // Efron's fraction of each position in its group
-  LargeVectorXi start_map;    // entry position of each position
-  LargeVectorXd event_time;   // stop time of each position
+struct Ordering : SortedRows {
   // event_order laid out block by block of observations: position k goes to
   // slot[k] of the blocked order, whose position j stands for observation
   // target[j]. Moving a vector between the two orders through it takes two
@@ -192,6 +186,7 @@ class Partlik {
   struct FitScratch {
     LargeVectorXd staged, second_sum;
   };
+  void write_row_outputs(const FitState& s, VecRef gradient_out, VecRef hessian_out);
 
   const Ordering order_;
   FitState state_, spare_;

@@ -293,106 +293,138 @@ std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
   return order;
 }
 
-void setup_preprocess(ConstVecRef start, ConstVecRef event, ConstIntRef status, ConstVecRef weight,
-                      LargeVectorXd& event_sorted, LargeVectorXi& status_sorted,
-                      LargeVectorXi& first, LargeVectorXi& last, LargeVectorXd& scaling,
-                      LargeVectorXi& start_map, LargeVectorXi& event_order,
-                      LargeVectorXi& start_order, const Workers& workers) {
-  const int n = static_cast<int>(status.size());
-  const int rows = 2 * n;
+namespace {
 
-  // The rows carry their keys through the sort, so the walk below reads them in
-  // sorted order instead of gathering from the inputs.
-  RowArray<SortRow> row_array(rows), buffer(rows);
+// Every observation's start row and stop row, sorted jointly: by time, then
+// by weight (heaviest first), events before censored rows, start rows after
+// stop rows at the same time. The rows carry their keys through the sort, so
+// the walk below reads them in sorted order instead of gathering from the
+// inputs; the stop times come back through time_by_rank where the sort ranked
+// the keys.
+const SortRow* sort_start_and_stop_rows(const SurvivalColumns& d, RowArray<SortRow>& rows,
+                                        RowArray<SortRow>& buffer,
+                                        std::vector<std::uint64_t>& time_by_rank,
+                                        const Workers& workers) {
+  const int n = static_cast<int>(d.status.size());
   const double minus_inf = -std::numeric_limits<double>::infinity();
   for (int i = 0; i < n; ++i) {
-    // A NaN start means no start time, as for have_start_times: the row sorts
-    // with those at minus infinity.
-    row_array[i] = make_row(std::isnan(start[i]) ? minus_inf : start[i], -weight[i], 1, 1, i);
-    row_array[n + i] = make_row(event[i], -weight[i], 0, 1 - status[i], n + i);
+    // A NaN start means no start time: the row sorts with those at minus infinity.
+    rows[i] = make_row(std::isnan(d.start[i]) ? minus_inf : d.start[i], -d.weight[i], 1, 1, i);
+    rows[n + i] = make_row(d.event[i], -d.weight[i], 0, 1 - d.status[i], n + i);
   }
-  std::vector<std::uint64_t> time_by_rank;
-  const SortRow* sorted = sort_rows(row_array.get(), buffer.get(), rows, time_by_rank, workers);
-  // A stop row's time read back from its key instead of gathered from `event`;
-  // the key of a zero does not keep its sign, so zeros are read from `event`.
-  auto stop_time = [&](const SortRow& row) {
-    const double t =
-        from_ordered_bits(time_by_rank.empty() ? row.time : time_by_rank[row.time]);
-    return t == 0.0 ? event[row.pos - n] : t;
-  };
+  return sort_rows(rows.get(), buffer.get(), static_cast<std::size_t>(2 * n), time_by_rank,
+                   workers);
+}
+
+// A stop row's time read back from its key rather than gathered from the
+// input at random; the key of a zero does not keep its sign, so zeros alone
+// are read from the input.
+double stop_time(const SortRow& row, const std::vector<std::uint64_t>& time_by_rank,
+                 const SurvivalColumns& d, int i) {
+  const double t = from_ordered_bits(time_by_rank.empty() ? row.time : time_by_rank[row.time]);
+  return t == 0.0 ? d.event[i] : t;
+}
+
+// Reads the sorted rows in order. A start row records how many stop rows came
+// before it, which is its observation's entry position. A stop row takes the
+// next event-order position and joins the tie group of the row before it when
+// both are events of positive weight at the same time. The walk's state is
+// kept in locals, which the stores into the outputs cannot alias.
+void walk_sorted_rows(const SortRow* sorted, const SurvivalColumns& d,
+                      const std::vector<std::uint64_t>& time_by_rank, SortedRows& out) {
+  const int n = static_cast<int>(d.status.size());
+  // A start that does not sort before its own stop leaves -1, which
+  // check_entries refuses.
+  std::vector<int> entry_position(static_cast<std::size_t>(n), -1);
+  int* first = out.first.data();
+  int* event_order = out.event_order.data();
+  int* status = out.status.data();
+  int* start_map = out.start_map.data();
+  double* event_time = out.event_time.data();
   const std::uint64_t zero_weight = ordered_bits(-0.0);
-
-  first.resize(n);
-  event_order.resize(n);
-  start_order.resize(n);
-  status_sorted.resize(n);
-  event_sorted.resize(n);
-  start_map.resize(n);
-  // Stop rows seen before an observation's start row, read back at its stop row.
-  // A start that does not sort before its own stop leaves -1, which the
-  // consistency test below refuses.
-  std::vector<int> entry_stop_count(static_cast<std::size_t>(n), -1);
-
-  int first_event = -1, run_length = 1, start_count = 0, stop_count = 0;
-  bool have_previous = false;
+  int group = -1, run_length = 1, stops = 0;
   std::uint64_t previous_time = 0;
-  for (int q = 0; q < rows; ++q) {
+  bool have_previous = false;
+  for (int q = 0; q < 2 * n; ++q) {
     const SortRow& row = sorted[q];
     if (row.pos < n) {
-      start_order[start_count] = row.pos;
-      entry_stop_count[row.pos] = stop_count;
-      ++start_count;
+      entry_position[static_cast<std::size_t>(row.pos)] = stops;
     } else {
-      const int is_event = (row.flags & 2) ? 0 : 1;
-      if (is_event) {
-        if ((have_previous && previous_time < row.time) || row.neg_weight == zero_weight) {
-          first_event += run_length;
-          run_length = 1;
-        } else {
-          run_length += 1;
-        }
-      } else {
-        first_event += run_length;
+      const bool event = !(row.flags & 2);
+      if (!event || (have_previous && previous_time < row.time) || row.neg_weight == zero_weight) {
+        group += run_length;
         run_length = 1;
+      } else {
+        ++run_length;
       }
       const int i = row.pos - n;
-      first[stop_count] = first_event;
-      event_order[stop_count] = i;
-      status_sorted[stop_count] = is_event;
-      event_sorted[stop_count] = stop_time(row);
-      start_map[stop_count] = entry_stop_count[i];
-      ++stop_count;
+      first[stops] = group;
+      event_order[stops] = i;
+      status[stops] = event;
+      event_time[stops] = stop_time(row, time_by_rank, d, i);
+      start_map[stops] = entry_position[static_cast<std::size_t>(i)];
+      ++stops;
     }
     previous_time = row.time;
     have_previous = true;
   }
+}
 
-  // Only a stop row sorted before every start row (a stop not after its start)
-  // leaves a group at position -1; the passes below would index with it.
-  if (n > 0 && first[0] < 0) throw std::runtime_error("first_start disagrees with start_map");
-
-  last.resize(n);
-  int last_event = n - 1;
+// The last position of every position's tie group.
+void close_groups(SortedRows& s) {
+  const int n = static_cast<int>(s.first.size());
+  s.last.resize(n);
+  int last = n - 1;
   for (int k = n - 1; k >= 0; --k) {
-    last[k] = last_event;
-    if (first[k] == k) last_event = k - 1;
+    s.last[k] = last;
+    if (s.first[k] == k) last = k - 1;
   }
+}
 
-  scaling.resize(n);  // every position is written below
-  for (int k = 0; k < n;) {
-    const int f = first[k], l = last[k];
-    for (int j = 0; j <= l - f; ++j)
-      scaling[f + j] = j / (static_cast<double>(l) + 1.0 - static_cast<double>(f));
-    k = l + 1;
+// Efron's fraction j / m of the j-th of a group's m rows.
+void efron_fractions(SortedRows& s) {
+  const int n = static_cast<int>(s.first.size());
+  s.scaling.resize(n);
+  for (int f = 0; f < n; f = s.last[f] + 1) {
+    const double m = static_cast<double>(s.last[f]) + 1.0 - static_cast<double>(f);
+    for (int j = 0; j <= s.last[f] - f; ++j) s.scaling[f + j] = j / m;
   }
+}
 
-  // Every observation must enter at a group boundary; the range test keeps a
-  // start that does not precede its stop from reading past `first`.
+// Every observation must enter at a group boundary. Only a stop that does not
+// follow its own start leaves an entry outside 0 .. n - 1, or a first group
+// at -1, and the passes after would index with it.
+void check_entries(const SortedRows& s) {
+  const int n = static_cast<int>(s.first.size());
+  const char* const message = "first_start disagrees with start_map";
+  if (n > 0 && s.first[0] < 0) throw std::runtime_error(message);
   for (int k = 0; k < n; ++k) {
-    const int s = start_map[k];
-    if (s < 0 || s >= n || first[s] != s)
-      throw std::runtime_error("first_start disagrees with start_map");
+    const int p = s.start_map[k];
+    if (p < 0 || p >= n || s.first[p] != p) throw std::runtime_error(message);
   }
+}
+
+}  // namespace
+
+SortedRows sort_survival_rows(const SurvivalColumns& data, const Workers& workers) {
+  const int n = static_cast<int>(data.status.size());
+  SortedRows out;
+  std::vector<std::uint64_t> time_by_rank;
+  {
+    const std::size_t rows_sorted = 2 * static_cast<std::size_t>(n);
+    RowArray<SortRow> rows(rows_sorted), buffer(rows_sorted);
+    const SortRow* sorted = sort_start_and_stop_rows(data, rows, buffer, time_by_rank, workers);
+    out.first.resize(n);
+    out.event_order.resize(n);
+    out.status.resize(n);
+    out.event_time.resize(n);
+    out.start_map.resize(n);
+    walk_sorted_rows(sorted, data, time_by_rank, out);
+  }
+  check_entries(out);
+  close_groups(out);
+  efron_fractions(out);
+  return out;
 }
 
 void check_survival_data(ConstVecRef start, ConstVecRef event, ConstIntRef status,

@@ -20,14 +20,29 @@ std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
                              std::vector<int>* dense_rank = nullptr,
                              const Workers& workers = Workers());
 
-// The joint sort of start and stop rows: every output is resized to n and
-// written in event order (start_order in start order). The stop check is asked
-// between the passes of the sort.
-void setup_preprocess(ConstVecRef start, ConstVecRef event, ConstIntRef status, ConstVecRef weight,
-                      LargeVectorXd& event_sorted, LargeVectorXi& status_sorted,
-                      LargeVectorXi& first, LargeVectorXi& last, LargeVectorXd& scaling,
-                      LargeVectorXi& start_map, LargeVectorXi& event_order,
-                      LargeVectorXi& start_order, const Workers& workers = Workers());
+// The survival data as given, observation order. A NaN start means no start
+// time, as does minus infinity.
+struct SurvivalColumns {
+  ConstVecRef start, event;
+  ConstIntRef status;
+  ConstVecRef weight;
+};
+
+// The observations in event order (positions k = 0 .. n - 1): by stop time,
+// and within a time events of the heaviest weight first.
+struct SortedRows {
+  LargeVectorXi event_order;  // observation at each stop-order position
+  LargeVectorXi status;       // status of each position
+  LargeVectorXi first, last;  // the tie group of each position
+  LargeVectorXd scaling;      // Efron's fraction of each position in its group
+  LargeVectorXi start_map;    // entry position of each position
+  LargeVectorXd event_time;   // stop time of each position
+};
+
+// The joint sort of every observation's start and stop rows, read in order
+// into tie groups and entry positions. The stop check is asked between the
+// passes of the sort.
+SortedRows sort_survival_rows(const SurvivalColumns& data, const Workers& workers = Workers());
 
 // Refuses data that break the preprocessing preconditions, naming the argument
 // and the first offending observation (1-based). `strata` may be empty.

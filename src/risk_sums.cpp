@@ -566,79 +566,112 @@ Moments moments_of(const RiskSetLayout& L, const FitRisks& R, const double* z, i
   return m;
 }
 
-}  // namespace
+// The rows at risk met in reverse event order, for the risk-set variances:
+// the moments of the rows after the current group and, with start times, of
+// the rows that entered at each position, which leave together. Every
+// moment is kept in the units of the current group. Chan's update run
+// backwards loses digits as the weight left shrinks, so the moments are
+// formed anew once it falls below 1/16 of its peak, and when the units
+// shrink (which would push small rows below the least double).
+class VarianceSweep {
+ public:
+  VarianceSweep(const RiskSetLayout& layout, const FitRisks& risks, const double* z)
+      : L_(layout), R_(risks), z_(z), entering_(layout.start_times ? layout.n_entries : 0) {}
 
-void risk_set_variances(const RiskSetLayout& layout, const FitRisks& risks, const double* z,
-                        bool efron, double* out) {
-  // With start times, the moments of the rows that entered at one position,
-  // in units 2^units, leave the risk set together.
+  // Takes the units of group [f, l], forming the moments anew where needed.
+  void reach(int f, int l) {
+    const int e = R_.exponent[f];
+    if (e != units_ && units_ != kNoRisk && e != kNoRisk) {
+      if (e < units_) stale_ = true;
+      after_.scale(static_cast<long>(units_) - e);
+      peak_ = times_power_of_two(peak_, static_cast<long>(units_) - e);
+    }
+    units_ = e;
+    if (stale_ && count_ > 0) form_anew(f, l);
+    stale_ = false;
+  }
+
+  // The variance at each row of group [f, l] (its Efron share of the group
+  // when `efron`); then the group joins the rows after it.
+  void enter_group(int f, int l, bool efron, double* out) {
+    const Moments group = moments_of(L_, R_, z_, f, f, l + 1, units_);
+    for (int k = f; k <= l; ++k) {
+      const Moments at = after_.plus(group, efron ? 1.0 - L_.scaling[k] : 1.0);
+      out[k] = at.weight > 0 ? at.squares / at.weight : 0.0;
+    }
+    after_ = after_.plus(group, 1.0);
+    for (int j = f; j <= l; ++j) count_ += R_.weight[j] > 0;
+    peak_ = std::max(peak_, after_.weight);
+    if (!L_.start_times) return;
+    for (int j = f; j <= l; ++j)
+      if (R_.weight[j] > 0) join_entry(j);
+  }
+
+  // The rows that entered at position f leave.
+  void leave(int f) {
+    if (L_.entries_before[f + 1] == L_.entries_before[f]) return;
+    Entering& E = entering_[static_cast<std::size_t>(L_.entries_before[f])];
+    if (E.count == 0) return;
+    bring_to_units(E);
+    count_ -= E.count;
+    if (count_ == 0) {
+      after_ = Moments();
+      peak_ = 0.0;
+      return;
+    }
+    after_ = after_.minus(E.moments);
+    if (!(after_.weight > peak_ / 16)) stale_ = true;
+  }
+
+ private:
   struct Entering {
     Moments moments;
     int units = kNoRisk, count = 0;
   };
-  std::vector<Entering> entering(layout.start_times ? layout.n_entries : 0);
-  auto bring_to = [](Entering& E, int units) {
-    if (E.count > 0 && E.units != units) E.moments.scale(static_cast<long>(E.units) - units);
-    E.units = units;
-  };
-  Moments after;  // rows at risk after the current group
-  double peak = 0.0;
-  int units = kNoRisk, count = 0;
-  bool rebuild = false;
+
+  void bring_to_units(Entering& E) const {
+    if (E.count > 0 && E.units != units_) E.moments.scale(static_cast<long>(E.units) - units_);
+    E.units = units_;
+  }
+
+  // Row j joins the rows that entered at its position.
+  void join_entry(int j) {
+    Entering& E = entering_[static_cast<std::size_t>(L_.entry_rank[j])];
+    bring_to_units(E);
+    E.moments = E.moments.plus(Moments{risk_at(R_, j, units_), z_[j], 0.0}, 1.0);
+    ++E.count;
+  }
+
+  // The rows at risk at group [f, l] after it are those that entered by f.
+  void form_anew(int f, int l) {
+    after_ = moments_of(L_, R_, z_, f, l + 1, L_.n, units_);
+    peak_ = after_.weight;
+    if (!L_.start_times) return;
+    for (int r = 0; r < L_.entries_before[f + 1]; ++r)
+      entering_[static_cast<std::size_t>(r)] = Entering();
+    for (int j = l + 1; j < L_.n; ++j)
+      if (L_.start_map[j] <= f && R_.weight[j] > 0) join_entry(j);
+  }
+
+  const RiskSetLayout& L_;
+  const FitRisks& R_;
+  const double* z_;
+  std::vector<Entering> entering_;
+  Moments after_;  // the rows at risk after the current group
+  double peak_ = 0.0;
+  int units_ = kNoRisk, count_ = 0;
+  bool stale_ = false;
+};
+
+}  // namespace
+
+void risk_set_variances(const RiskSetLayout& layout, const FitRisks& risks, const double* z,
+                        bool efron, double* out) {
+  VarianceSweep sweep(layout, risks, z);
   for (int l = layout.n - 1; l >= 0; l = layout.first[l] - 1) {
     const int f = layout.first[l];
-    const int e = risks.exponent[f];
-    if (e != units && units != kNoRisk && e != kNoRisk) {
-      if (e < units) rebuild = true;
-      after.scale(static_cast<long>(units) - e);
-      peak = times_power_of_two(peak, static_cast<long>(units) - e);
-    }
-    units = e;
-    if (rebuild && count > 0) {
-      after = moments_of(layout, risks, z, f, l + 1, layout.n, units);
-      peak = after.weight;
-      // The entry moments anew as well, in the new units.
-      for (int r = 0; r < layout.entries_before[f + 1] && layout.start_times; ++r)
-        entering[static_cast<std::size_t>(r)] = Entering();
-      for (int j = l + 1; j < layout.n && layout.start_times; ++j)
-        if (layout.start_map[j] <= f && risks.weight[j] > 0) {
-          Entering& E = entering[static_cast<std::size_t>(layout.entry_rank[j])];
-          bring_to(E, units);
-          E.moments = E.moments.plus(Moments{risk_at(risks, j, units), z[j], 0.0}, 1.0);
-          ++E.count;
-        }
-    }
-    rebuild = false;
-    const Moments group = moments_of(layout, risks, z, f, f, l + 1, units);
-    for (int k = f; k <= l; ++k) {
-      const Moments at = after.plus(group, efron ? 1.0 - layout.scaling[k] : 1.0);
-      out[k] = at.weight > 0 ? at.squares / at.weight : 0.0;
-    }
-    after = after.plus(group, 1.0);
-    for (int j = f; j <= l; ++j) count += risks.weight[j] > 0;
-    peak = std::max(peak, after.weight);
-    if (!layout.start_times) continue;
-    for (int j = f; j <= l; ++j) {
-      if (!(risks.weight[j] > 0)) continue;
-      Entering& E = entering[static_cast<std::size_t>(layout.entry_rank[j])];
-      bring_to(E, units);
-      E.moments = E.moments.plus(Moments{risk_at(risks, j, units), z[j], 0.0}, 1.0);
-      ++E.count;
-    }
-    if (layout.entries_before[f + 1] == layout.entries_before[f]) continue;
-    Entering& E = entering[static_cast<std::size_t>(layout.entries_before[f])];
-    if (E.count == 0) continue;
-    bring_to(E, units);
-    count -= E.count;
-    if (count == 0) {
-      after = Moments();
-      peak = 0.0;
-      continue;
-    }
-    // Chan's update run backwards; it loses digits as the weight left
-    // shrinks, so the moments are formed anew once it falls below 1/16 of
-    // its peak.
-    after = after.minus(E.moments);
-    if (!(after.weight > peak / 16)) rebuild = true;
+    sweep.reach(f, l);
+    sweep.enter_group(f, l, efron, out);
+    if (layout.start_times) sweep.leave(f);
   }
 }

@@ -496,18 +496,73 @@ void check_fisher_memory(const ModelDraws& md) {
   }
 }
 
+// The log elementary symmetric polynomials of the risks r_0 .. r_{V-1} of one
+// failure time's V members, up to degree d: after(k, j) = log e_j(r_k ..
+// r_{V-1}) and before(k, j) = log e_j(r_0 .. r_{k-1}). Sums of products of
+// risks that span hundreds of orders of magnitude, hence in logs.
+class LogSymmetric {
+ public:
+  // lw: the members' log risks.
+  void form(const std::vector<double>& lw, int d) {
+    V_ = static_cast<int>(lw.size());
+    d_ = d;
+    const std::size_t cells = static_cast<std::size_t>(V_ + 1) * (d + 1);
+    // Kept between failure times: grown, never shrunk.
+    if (after_.size() < cells) {
+      after_.resize(cells);
+      before_.resize(cells);
+    }
+    const double minus_inf = -std::numeric_limits<double>::infinity();
+    std::fill(after_.begin(), after_.begin() + cells, minus_inf);
+    std::fill(before_.begin(), before_.begin() + cells, minus_inf);
+    after_cell(V_, 0) = 0.0;
+    for (int k = V_ - 1; k >= 0; --k) {
+      after_cell(k, 0) = 0.0;
+      for (int j = 1; j <= d; ++j)
+        after_cell(k, j) = log_add_exp(after(k + 1, j), lw[k] + after(k + 1, j - 1));
+    }
+    before_cell(0, 0) = 0.0;
+    for (int k = 1; k <= V_; ++k) {
+      before_cell(k, 0) = 0.0;
+      for (int j = 1; j <= d; ++j)
+        before_cell(k, j) = log_add_exp(before(k - 1, j), lw[k - 1] + before(k - 1, j - 1));
+    }
+  }
+
+  // The probability that member k is among the d drawn: r_k times the sum
+  // over the sets of d - 1 others, split at k, over e_d of all.
+  double inclusion(int k, double lw_k) const {
+    double L = -std::numeric_limits<double>::infinity();
+    for (int j = 0; j < d_; ++j) L = log_add_exp(L, before(k, j) + after(k + 1, d_ - 1 - j));
+    return std::exp((L + lw_k) - after(0, d_));
+  }
+
+  double after(int k, int j) const { return after_[cell(k, j)]; }
+
+ private:
+  std::size_t cell(int k, int j) const { return static_cast<std::size_t>(k) * (d_ + 1) + j; }
+  double& after_cell(int k, int j) { return after_[cell(k, j)]; }
+  double& before_cell(int k, int j) { return before_[cell(k, j)]; }
+  double before(int k, int j) const { return before_[cell(k, j)]; }
+
+  int V_ = 0, d_ = 0;
+  std::vector<double> after_, before_;
+};
+
 // Exact draws of d distinct members with probability proportional to the
-// product of their risks, via log elementary symmetric polynomials. Each
-// failure time reads the stream for every draw in turn, so the draws stay on
-// the calling thread; the stop check is asked at every failure time.
+// product of their risks: member k is taken, given `remaining` still to draw
+// from k .. V - 1, with probability r_k e_{remaining-1}(r_{k+1} ..) /
+// e_remaining(r_k ..). Each failure time reads the stream for every draw in
+// turn, so the draws stay on the calling thread; the stop check is asked at
+// every failure time.
 Eigen::MatrixXd fisher_draws(const ModelDraws& md, int n_draws, RandomSource& rng,
                              const Workers& workers) {
-  const double minus_inf = -std::numeric_limits<double>::infinity();
   DrawsTarget event_order;
   Eigen::Map<Eigen::MatrixXd> W = allocate_draws(event_order, md.n, n_draws);
   W.setZero();
   std::vector<int> members;
-  std::vector<double> lw, A, B;
+  std::vector<double> lw;
+  LogSymmetric e;
   for (const FailureGroup& G : md.groups) {
     workers.check();
     members.clear();
@@ -518,36 +573,12 @@ Eigen::MatrixXd fisher_draws(const ModelDraws& md, int n_draws, RandomSource& rn
     if (d > V) throw std::runtime_error("sample_score: more failures than subjects at risk");
     lw.resize(V);
     for (int k = 0; k < V; ++k) lw[k] = std::log(md.r[members[k]]);
-    const std::size_t cells = static_cast<std::size_t>(V + 1) * (d + 1);
-    if (A.size() < cells) {
-      A.resize(cells);
-      B.resize(cells);
-    }
-    auto a = [&](int k, int j) -> double& { return A[static_cast<std::size_t>(k) * (d + 1) + j]; };
-    auto b = [&](int k, int j) -> double& { return B[static_cast<std::size_t>(k) * (d + 1) + j]; };
-    std::fill(A.begin(), A.begin() + cells, minus_inf);
-    std::fill(B.begin(), B.begin() + cells, minus_inf);
-
-    a(V, 0) = 0.0;
-    for (int k = V - 1; k >= 0; --k) {
-      a(k, 0) = 0.0;
-      for (int j = 1; j <= d; ++j) a(k, j) = log_add_exp(a(k + 1, j), lw[k] + a(k + 1, j - 1));
-    }
-    b(0, 0) = 0.0;
-    for (int k = 1; k <= V; ++k) {
-      b(k, 0) = 0.0;
-      for (int j = 1; j <= d; ++j) b(k, j) = log_add_exp(b(k - 1, j), lw[k - 1] + b(k - 1, j - 1));
-    }
-    for (int k = 0; k < V; ++k) {
-      double L = minus_inf;
-      for (int j = 0; j < d; ++j) L = log_add_exp(L, b(k, j) + a(k + 1, d - 1 - j));
-      const double pi = std::exp((L + lw[k]) - a(0, d));
-      W.row(members[k]).array() -= md.f * pi;
-    }
+    e.form(lw, d);
+    for (int k = 0; k < V; ++k) W.row(members[k]).array() -= md.f * e.inclusion(k, lw[k]);
     for (int c = 0; c < n_draws; ++c) {
       int remaining = d;
       for (int k = 0; k < V && remaining > 0; ++k) {
-        const double p = std::exp((a(k + 1, remaining - 1) + lw[k]) - a(k, remaining));
+        const double p = std::exp((e.after(k + 1, remaining - 1) + lw[k]) - e.after(k, remaining));
         if (p > rng.uniform()) {
           W(members[k], c) += md.f;
           --remaining;

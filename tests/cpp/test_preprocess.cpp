@@ -23,18 +23,15 @@ Eigen::VectorXi ivec(std::vector<int> v) {
 
 struct Sorted {
   Eigen::VectorXd event_sorted, scaling;
-  Eigen::VectorXi status_sorted, first, last, start_map, event_order, start_order;
+  Eigen::VectorXi status_sorted, first, last, start_map, event_order;
 };
 
 Sorted preprocess(const Eigen::VectorXd& start, const Eigen::VectorXd& event,
                   const Eigen::VectorXi& status, const Eigen::VectorXd& weight,
                   const Workers& workers = Workers()) {
-  LargeVectorXd event_sorted, scaling;
-  LargeVectorXi status_sorted, first, last, start_map, event_order, start_order;
-  setup_preprocess(start, event, status, weight, event_sorted, status_sorted, first, last,
-                   scaling, start_map, event_order, start_order, workers);
-  return Sorted{event_sorted.vec(), scaling.vec(),   status_sorted.vec(), first.vec(),
-                last.vec(),         start_map.vec(), event_order.vec(),   start_order.vec()};
+  const SortedRows s = sort_survival_rows({start, event, status, weight}, workers);
+  return Sorted{s.event_time.vec(), s.scaling.vec(),   s.status.vec(),     s.first.vec(),
+                s.last.vec(),       s.start_map.vec(), s.event_order.vec()};
 }
 
 // The five observations with a tie at time 3, left truncation and a censored row.
@@ -49,7 +46,6 @@ void worked_example() {
   Example d;
   const Sorted s = preprocess(d.start, d.event, d.status, d.weight);
   CHECK_VEC(s.event_order, ivec({1, 2, 0, 3, 4}), 0);
-  CHECK_VEC(s.start_order, ivec({0, 1, 3, 2, 4}), 0);
   CHECK_VEC(s.status_sorted, ivec({0, 1, 1, 0, 1}), 0);
   CHECK_VEC(s.first, ivec({0, 1, 1, 3, 4}), 0);
   CHECK_VEC(s.last, ivec({0, 2, 2, 3, 4}), 0);
@@ -98,11 +94,17 @@ void orders_against_comparison_sort() {
       if (a.is_start != b.is_start) return a.is_start < b.is_start;
       return a.pos < b.pos;
     });
-    std::vector<int> event_order, start_order;
-    for (const Row& r : rows) (r.pos < n ? start_order : event_order).push_back(r.pos % n);
+    // Each start row's entry position: the stop rows sorted before it.
+    std::vector<int> event_order, entry(static_cast<std::size_t>(n));
+    for (const Row& r : rows) {
+      if (r.pos < n) entry[static_cast<std::size_t>(r.pos)] = static_cast<int>(event_order.size());
+      else event_order.push_back(r.pos - n);
+    }
+    std::vector<int> start_map;
+    for (int i : event_order) start_map.push_back(entry[static_cast<std::size_t>(i)]);
     const Sorted s = preprocess(start, event, status, weight);
     CHECK_VEC(s.event_order, event_order, 0);
-    CHECK_VEC(s.start_order, start_order, 0);
+    CHECK_VEC(s.start_map, start_map, 0);
   }
 }
 
@@ -114,7 +116,6 @@ void second_worked_example() {
   CHECK_VEC(s.first, ivec({0, 1, 1, 3, 4}), 0);
   CHECK_VEC(s.last, ivec({0, 2, 2, 3, 4}), 0);
   CHECK_VEC(s.scaling, dvec({0, 0, 0.5, 0, 0}), 0);
-  CHECK_VEC(s.start_order, ivec({2, 0, 1, 3, 4}), 0);
   CHECK_VEC(s.start_map, ivec({0, 0, 0, 0, 0}), 0);
   CHECK_VEC(s.status_sorted, ivec({0, 1, 1, 1, 0}), 0);
   CHECK_VEC(s.event_sorted, dvec({1, 3, 3, 3, 3}), 0);
@@ -123,7 +124,7 @@ void second_worked_example() {
 void empty_data() {
   const Eigen::VectorXd none(0);
   const Sorted s = preprocess(none, none, Eigen::VectorXi(0), none);
-  CHECK(s.event_order.size() == 0 && s.start_order.size() == 0 && s.first.size() == 0 &&
+  CHECK(s.event_order.size() == 0 && s.first.size() == 0 &&
         s.last.size() == 0 && s.scaling.size() == 0 &&
         s.start_map.size() == 0 && s.event_sorted.size() == 0 && s.status_sorted.size() == 0);
   Partlik m(none, none, Eigen::VectorXi(0), none, true);
@@ -163,7 +164,6 @@ void censored_stop_and_start_at_one_time() {
   Sorted s = preprocess(dvec({-inf, 2, -inf}), dvec({2, 5, 4}), ivec({0, 1, 1}),
                         dvec({1, 1, 1}));
   CHECK_VEC(s.event_order, ivec({0, 2, 1}), 0);
-  CHECK_VEC(s.start_order, ivec({0, 2, 1}), 0);
   CHECK_VEC(s.start_map, ivec({0, 0, 1}), 0);  // the entering observation counts the stop
   // A heavier entrant sorts before the censored row instead.
   s = preprocess(dvec({-inf, 2, -inf}), dvec({2, 5, 4}), ivec({0, 1, 1}), dvec({1, 2, 1}));
@@ -174,7 +174,7 @@ void identical_observations_keep_input_order() {
   const Sorted s = preprocess(dvec({1, 0, 1, 1}), dvec({4, 2, 4, 4}), ivec({1, 0, 1, 1}),
                               dvec({2, 1, 2, 2}));
   CHECK_VEC(s.event_order, ivec({1, 0, 2, 3}), 0);
-  CHECK_VEC(s.start_order, ivec({1, 0, 2, 3}), 0);
+  CHECK_VEC(s.start_map, ivec({0, 0, 0, 0}), 0);
 }
 
 void tie_group_fractions() {
@@ -371,7 +371,7 @@ void sorts_alike_on_any_number_of_threads() {
   }
   const Sorted a = preprocess(start, event, status, weight);
   const Sorted b = preprocess(start, event, status, weight, three);
-  CHECK(a.event_order == b.event_order && a.start_order == b.start_order &&
+  CHECK(a.event_order == b.event_order &&
         a.start_map == b.start_map && a.first == b.first);
 }
 
