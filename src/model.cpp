@@ -423,9 +423,9 @@ void Partlik::information_product(ConstVecRef v, VecRef out, ProductScratch& w) 
   w.hazard.resize(n);
   // The risk-set sums t of v * risk give the hazard terms wbar t / R^2; the
   // event sums of those, less expected * v, are the product (blocked order).
-  information_sums(layout(), risks(), w.v.data(), order_.efron, s.wbar().data(),
-                   s.risk_sum.data(), s.expected.data(), order_.slot.data(), w.hazard.data(),
-                   w.staged.data());
+  const FitSums sums{s.wbar().data(), s.risk_sum.data(), s.expected.data()};
+  information_sums(layout(), risks(), sums, w.v.data(), order_.efron, order_.slot.data(),
+                   w.hazard.data(), w.staged.data());
   unstage(order_, w.staged, out);
 }
 

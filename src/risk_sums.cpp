@@ -303,6 +303,30 @@ class EventSweep {
     }
   }
 
+  // Tie group [f, l]: its rows' sums, handed to write(i, sum) (row i's share
+  // of the Efron-reduced group when `efron`), then the group joins the sweep.
+  template <typename Write>
+  void group(int f, bool efron, Write write) {
+    const int l = L_.last[f];
+    mark_entry(f);
+    double group = 0.0, mass = 0.0, own = 0.0;
+    for (int k = f; k <= l; ++k) {
+      group += y_[k];
+      mass += std::fabs(y_[k]);
+      own += efron ? y_[k] * power_of(1.0 - L_.scaling[k], power_) : y_[k];
+    }
+    begin_group(R_.exponent[f]);
+    for (int i = f; i <= l; ++i) {
+      const double rho = R_.rho[i];
+      const double here = !R_.unit_weight && rho >= kTiny
+                              ? (power_ == 1 ? rho : rho * rho) * own
+                              : risk_times(R_, i, R_.exponent[i], power_, own);
+      write(i, earlier(i) + here);
+    }
+    add_group(f, group, mass);
+  }
+
+ private:
   // At entry position f, before its group is added.
   void mark_entry(int f) {
     if (!L_.start_times || L_.entries_before[f + 1] == L_.entries_before[f]) return;
@@ -348,7 +372,6 @@ class EventSweep {
     operations_ += 1;
   }
 
- private:
   // risk_times for row i of the current group: one product when its risk in
   // the running units is a normal number.
   double risk_times_value(int i, double value) const {
@@ -435,30 +458,6 @@ class EventSweep {
 
 namespace {
 
-// Tie group [f, l] of event_sums: its rows' sums, handed to write(i, sum),
-// then the group joins the sweep.
-template <typename Write>
-void event_group(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
-                 bool efron, int f, EventSweep& sweep, Write write) {
-  const int l = layout.last[f];
-  sweep.mark_entry(f);
-  double group = 0.0, mass = 0.0, own = 0.0;
-  for (int k = f; k <= l; ++k) {
-    group += y[k];
-    mass += std::fabs(y[k]);
-    own += efron ? y[k] * power_of(1.0 - layout.scaling[k], power) : y[k];
-  }
-  sweep.begin_group(risks.exponent[f]);
-  for (int i = f; i <= l; ++i) {
-    const double rho = risks.rho[i];
-    const double here = !risks.unit_weight && rho >= kTiny
-                            ? (power == 1 ? rho : rho * rho) * own
-                            : risk_times(risks, i, risks.exponent[i], power, own);
-    write(i, sweep.earlier(i) + here);
-  }
-  sweep.add_group(f, group, mass);
-}
-
 }  // namespace
 
 void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
@@ -466,27 +465,27 @@ void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double
   if (one_unit(risks, y, layout.n)) return uniform_event_sums(layout, risks, y, power, efron, out);
   EventSweep sweep(layout, risks, y, power);
   for (int f = 0; f < layout.n; f = layout.last[f] + 1)
-    event_group(layout, risks, y, power, efron, f, sweep, [out](int i, double x) { out[i] = x; });
+    sweep.group(f, efron, [out](int i, double x) { out[i] = x; });
 }
 
-void information_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
-                      bool efron, const double* wbar, const double* risk_sum,
-                      const double* expected, const int* slot, double* hazard, double* out) {
+void information_sums(const RiskSetLayout& layout, const FitRisks& risks, const FitSums& fit,
+                      const double* v, bool efron, const int* slot, double* hazard, double* out) {
+  // With v of moderate size, the hazard terms need no check of their own: the
+  // risk sets are at least 2^-160 of the unit, so they lie below 2^751.
+  if (one_unit(risks, v, layout.n))
+    return uniform_information_sums(layout, risks, fit, v, efron, slot, hazard, out);
+  const double* wbar = fit.wbar;
+  const double* risk_sum = fit.risk_sum;
+  const double* expected = fit.expected;
   auto to_hazards = [=](int k, double t) {
     const double r = risk_sum[k];
     hazard[k] = wbar[k] > 0 ? wbar[k] * t / (r * r) : 0.0;
   };
-  // With v of moderate size, the hazard terms need no check of their own: the
-  // risk sets are at least 2^-160 of the unit, so they lie below 2^751.
-  if (one_unit(risks, v, layout.n))
-    return uniform_information_sums(layout, risks, v, efron, wbar, risk_sum, expected, slot,
-                                    hazard, out);
   RiskSetSweep sweep(layout, risks, v, false, nullptr, const_cast<double*>(risks.rho));
   sweep_risk_sets(layout, sweep, efron, to_hazards);
   EventSweep events(layout, risks, hazard, 1);
   for (int f = 0; f < layout.n; f = layout.last[f] + 1)
-    event_group(layout, risks, hazard, 1, efron, f, events,
-                [=](int i, double x) { out[slot[i]] = expected[i] * v[i] - x; });
+    events.group(f, efron, [=](int i, double x) { out[slot[i]] = expected[i] * v[i] - x; });
 }
 
 void fit_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* wbar,
@@ -505,11 +504,9 @@ void fit_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const do
   // Both sweeps take each group while its rows are still in cache.
   EventSweep first(layout, risks, y1.data(), 1), others(layout, risks, y2.data(), 2);
   for (int f = 0; f < n; f = layout.last[f] + 1) {
-    event_group(layout, risks, y1.data(), 1, efron, f, first,
-                [expected](int i, double x) { expected[i] = x; });
+    first.group(f, efron, [expected](int i, double x) { expected[i] = x; });
     if (squares)
-      event_group(layout, risks, y2.data(), 2, efron, f, others,
-                  [second](int i, double x) { second[i] = x; });
+      others.group(f, efron, [second](int i, double x) { second[i] = x; });
   }
 }
 

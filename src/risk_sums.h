@@ -90,14 +90,20 @@ void risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const dou
 void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
                 bool efron, double* out);
 
+// What a fit's sums leave for the information product, event order.
+struct FitSums {
+  const double* wbar;      // mean event weight of a counted tie group, else 0
+  const double* risk_sum;  // risk-set sums, Efron-reduced, in the groups' units
+  const double* expected;  // expected events
+};
+
 // The information product's two sweeps: with t the risk_set_sums of v, the
 // hazard terms hazard[k] = wbar[k] t[k] / risk_sum[k]^2 of the counted rows
 // (wbar[k] > 0, else 0), then out[slot[i]] = expected[i] v[i] less the
 // event_sums of the hazard terms with power 1, written straight into the
 // model's blocked order.
-void information_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
-                      bool efron, const double* wbar, const double* risk_sum,
-                      const double* expected, const int* slot, double* hazard, double* out);
+void information_sums(const RiskSetLayout& layout, const FitRisks& risks, const FitSums& fit,
+                      const double* v, bool efron, const int* slot, double* hazard, double* out);
 
 // The fit's two event sums, from the hazard terms wbar / R and wbar / R^2 of
 // its counted rows (wbar[k] > 0, R = risk_sum): expected = event_sums of the

@@ -278,10 +278,12 @@ void uniform_event_sums(const RiskSetLayout& layout, const FitRisks& risks, cons
   forward(layout, sum, [out](int i, double x) { out[i] = x; });
 }
 
-void uniform_information_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
-                              bool efron, const double* wbar, const double* risk_sum,
-                              const double* expected, const int* slot, double* hazard,
-                              double* out) {
+void uniform_information_sums(const RiskSetLayout& layout, const FitRisks& risks,
+                              const FitSums& fit, const double* v, bool efron, const int* slot,
+                              double* hazard, double* out) {
+  const double* wbar = fit.wbar;
+  const double* risk_sum = fit.risk_sum;
+  const double* expected = fit.expected;
   ReverseRiskSets sets(layout, risks, v);
   sweep_risk_sets(layout, sets, efron, [=](int k, double t) {
     const double r = risk_sum[k];

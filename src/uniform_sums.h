@@ -36,10 +36,9 @@ void uniform_event_sums(const RiskSetLayout& layout, const FitRisks& risks, cons
                         int power, bool efron, double* out);
 
 // information_sums of risk_sums.h, for a moderate v.
-void uniform_information_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* v,
-                              bool efron, const double* wbar, const double* risk_sum,
-                              const double* expected, const int* slot, double* hazard,
-                              double* out);
+void uniform_information_sums(const RiskSetLayout& layout, const FitRisks& risks,
+                              const FitSums& fit, const double* v, bool efron, const int* slot,
+                              double* hazard, double* out);
 
 // fit_event_sums of risk_sums.h. Its hazard terms need no check of their
 // size: with every risk set at least 2^-129 / (group size) of the unit and
