@@ -26,7 +26,8 @@ struct BaselineHazard {
 };
 
 // The survival data sorted once at construction (event order k = 0 .. n - 1
-// unless said otherwise), and the data as given, for the concordance.
+// unless said otherwise): the sorted rows, the index maps built from them,
+// and the data as given, for the concordance.
 struct Ordering : SortedRows {
   // event_order laid out block by block of observations: position k goes to
   // slot[k] of the blocked order, whose position j stands for observation

@@ -1,5 +1,6 @@
-// Owns the joint sort of start and stop rows, the tie groups and index maps,
-// the radix order of the concordance, and the checks of survival data.
+// Owns the joint sort of start and stop rows, the tie groups and entry
+// positions, the radix order of the concordance, and the checks of survival
+// data.
 #include "preprocess.h"
 
 #include "errors.h"
@@ -295,9 +296,10 @@ std::vector<int> radix_order(const Eigen::VectorXd& key, bool decreasing,
 
 namespace {
 
-// Every observation's start row and stop row, sorted jointly: by time, then
-// by weight (heaviest first), events before censored rows, start rows after
-// stop rows at the same time. The rows carry their keys through the sort, so
+// Every observation's start row and stop row, sorted jointly: by time; then
+// events before censored rows and start rows; within each, the heaviest
+// first; a stop row before a start row of equal weight; then input order.
+// The rows carry their keys through the sort, so
 // the walk below reads them in sorted order instead of gathering from the
 // inputs; the stop times come back through time_by_rank where the sort ranked
 // the keys.
@@ -312,7 +314,7 @@ const SortRow* sort_start_and_stop_rows(const SurvivalColumns& d, RowArray<SortR
     rows[i] = make_row(std::isnan(d.start[i]) ? minus_inf : d.start[i], -d.weight[i], 1, 1, i);
     rows[n + i] = make_row(d.event[i], -d.weight[i], 0, 1 - d.status[i], n + i);
   }
-  return sort_rows(rows.get(), buffer.get(), static_cast<std::size_t>(2 * n), time_by_rank,
+  return sort_rows(rows.get(), buffer.get(), 2 * static_cast<std::size_t>(n), time_by_rank,
                    workers);
 }
 
@@ -336,6 +338,11 @@ void walk_sorted_rows(const SortRow* sorted, const SurvivalColumns& d,
   // A start that does not sort before its own stop leaves -1, which
   // check_entries refuses.
   std::vector<int> entry_position(static_cast<std::size_t>(n), -1);
+  out.first.resize(n);
+  out.event_order.resize(n);
+  out.status.resize(n);
+  out.event_time.resize(n);
+  out.start_map.resize(n);
   int* first = out.first.data();
   int* event_order = out.event_order.data();
   int* status = out.status.data();
@@ -414,11 +421,6 @@ SortedRows sort_survival_rows(const SurvivalColumns& data, const Workers& worker
     const std::size_t rows_sorted = 2 * static_cast<std::size_t>(n);
     RowArray<SortRow> rows(rows_sorted), buffer(rows_sorted);
     const SortRow* sorted = sort_start_and_stop_rows(data, rows, buffer, time_by_rank, workers);
-    out.first.resize(n);
-    out.event_order.resize(n);
-    out.status.resize(n);
-    out.event_time.resize(n);
-    out.start_map.resize(n);
     walk_sorted_rows(sorted, data, time_by_rank, out);
   }
   check_entries(out);

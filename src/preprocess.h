@@ -1,5 +1,5 @@
 // Owns the one-time ordering of survival data: the joint sort of start and stop rows,
-// tie groups and the index maps through which every risk-set sum is read.
+// the tie groups and each row's entry position.
 #ifndef PARTLIK_PREPROCESS_H
 #define PARTLIK_PREPROCESS_H
 
@@ -29,7 +29,7 @@ struct SurvivalColumns {
 };
 
 // The observations in event order (positions k = 0 .. n - 1): by stop time,
-// and within a time events of the heaviest weight first.
+// and within a time events before censored rows, each the heaviest first.
 struct SortedRows {
   LargeVectorXi event_order;  // observation at each stop-order position
   LargeVectorXi status;       // status of each position

@@ -309,9 +309,9 @@ class EventSweep {
   void group(int f, bool efron, Write write) {
     const int l = L_.last[f];
     mark_entry(f);
-    double group = 0.0, mass = 0.0, own = 0.0;
+    double group_sum = 0.0, mass = 0.0, own = 0.0;
     for (int k = f; k <= l; ++k) {
-      group += y_[k];
+      group_sum += y_[k];
       mass += std::fabs(y_[k]);
       own += efron ? y_[k] * power_of(1.0 - L_.scaling[k], power_) : y_[k];
     }
@@ -323,7 +323,7 @@ class EventSweep {
                               : risk_times(R_, i, R_.exponent[i], power_, own);
       write(i, earlier(i) + here);
     }
-    add_group(f, group, mass);
+    add_group(f, group_sum, mass);
   }
 
  private:
@@ -456,9 +456,6 @@ class EventSweep {
 
 }  // namespace
 
-namespace {
-
-}  // namespace
 
 void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
                 bool efron, double* out) {
@@ -564,12 +561,13 @@ Moments moments_of(const RiskSetLayout& L, const FitRisks& R, const double* z, i
 }
 
 // The rows at risk met in reverse event order, for the risk-set variances:
-// the moments of the rows after the current group and, with start times, of
-// the rows that entered at each position, which leave together. Every
-// moment is kept in the units of the current group. Chan's update run
-// backwards loses digits as the weight left shrinks, so the moments are
-// formed anew once it falls below 1/16 of its peak, and when the units
-// shrink (which would push small rows below the least double).
+// the moments of the rows after the current group, in the current group's
+// units, and, with start times, of the rows that entered at each position,
+// which leave together (brought into the current units when next used).
+// Chan's update run backwards loses digits as the weight left shrinks, so
+// the moments are formed anew once it falls below 1/16 of its peak, and
+// when the units shrink, since moments formed in larger units may have lost
+// small rows that now count.
 class VarianceSweep {
  public:
   VarianceSweep(const RiskSetLayout& layout, const FitRisks& risks, const double* z)
@@ -579,13 +577,13 @@ class VarianceSweep {
   void reach(int f, int l) {
     const int e = R_.exponent[f];
     if (e != units_ && units_ != kNoRisk && e != kNoRisk) {
-      if (e < units_) stale_ = true;
+      if (e < units_) rebuild_ = true;
       after_.scale(static_cast<long>(units_) - e);
       peak_ = times_power_of_two(peak_, static_cast<long>(units_) - e);
     }
     units_ = e;
-    if (stale_ && count_ > 0) form_anew(f, l);
-    stale_ = false;
+    if (rebuild_ && count_ > 0) form_after(f, l);
+    rebuild_ = false;
   }
 
   // The variance at each row of group [f, l] (its Efron share of the group
@@ -617,7 +615,7 @@ class VarianceSweep {
       return;
     }
     after_ = after_.minus(E.moments);
-    if (!(after_.weight > peak_ / 16)) stale_ = true;
+    if (!(after_.weight > peak_ / 16)) rebuild_ = true;
   }
 
  private:
@@ -640,7 +638,9 @@ class VarianceSweep {
   }
 
   // The rows at risk at group [f, l] after it are those that entered by f.
-  void form_anew(int f, int l) {
+  // The entry moments are formed anew with them, so that what later leaves
+  // is taken from moments formed from the same rows.
+  void form_after(int f, int l) {
     after_ = moments_of(L_, R_, z_, f, l + 1, L_.n, units_);
     peak_ = after_.weight;
     if (!L_.start_times) return;
@@ -657,7 +657,7 @@ class VarianceSweep {
   Moments after_;  // the rows at risk after the current group
   double peak_ = 0.0;
   int units_ = kNoRisk, count_ = 0;
-  bool stale_ = false;
+  bool rebuild_ = false;
 };
 
 }  // namespace

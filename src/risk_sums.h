@@ -90,7 +90,7 @@ void risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, const dou
 void event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y, int power,
                 bool efron, double* out);
 
-// What a fit's sums leave for the information product, event order.
+// What a fit leaves for the information product, event order.
 struct FitSums {
   const double* wbar;      // mean event weight of a counted tie group, else 0
   const double* risk_sum;  // risk-set sums, Efron-reduced, in the groups' units

@@ -562,7 +562,7 @@ Eigen::MatrixXd fisher_draws(const ModelDraws& md, int n_draws, RandomSource& rn
   W.setZero();
   std::vector<int> members;
   std::vector<double> lw;
-  LogSymmetric e;
+  LogSymmetric symmetric;
   for (const FailureGroup& G : md.groups) {
     workers.check();
     members.clear();
@@ -573,12 +573,13 @@ Eigen::MatrixXd fisher_draws(const ModelDraws& md, int n_draws, RandomSource& rn
     if (d > V) throw std::runtime_error("sample_score: more failures than subjects at risk");
     lw.resize(V);
     for (int k = 0; k < V; ++k) lw[k] = std::log(md.r[members[k]]);
-    e.form(lw, d);
-    for (int k = 0; k < V; ++k) W.row(members[k]).array() -= md.f * e.inclusion(k, lw[k]);
+    symmetric.form(lw, d);
+    for (int k = 0; k < V; ++k) W.row(members[k]).array() -= md.f * symmetric.inclusion(k, lw[k]);
     for (int c = 0; c < n_draws; ++c) {
       int remaining = d;
       for (int k = 0; k < V && remaining > 0; ++k) {
-        const double p = std::exp((e.after(k + 1, remaining - 1) + lw[k]) - e.after(k, remaining));
+        const double taken = symmetric.after(k + 1, remaining - 1) + lw[k];
+        const double p = std::exp(taken - symmetric.after(k, remaining));
         if (p > rng.uniform()) {
           W(members[k], c) += md.f;
           --remaining;
