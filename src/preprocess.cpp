@@ -299,10 +299,9 @@ namespace {
 // Every observation's start row and stop row, sorted jointly: by time; then
 // events before censored rows and start rows; within each, the heaviest
 // first; a stop row before a start row of equal weight; then input order.
-// The rows carry their keys through the sort, so
-// the walk below reads them in sorted order instead of gathering from the
-// inputs; the stop times come back through time_by_rank where the sort ranked
-// the keys.
+// The rows carry their keys through the sort, so the walk below reads them
+// in sorted order instead of gathering from the inputs; the stop times come
+// back through time_by_rank where the sort ranked the keys.
 const SortRow* sort_start_and_stop_rows(const SurvivalColumns& d, RowArray<SortRow>& rows,
                                         RowArray<SortRow>& buffer,
                                         std::vector<std::uint64_t>& time_by_rank,
