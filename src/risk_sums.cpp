@@ -471,13 +471,8 @@ void information_sums(const RiskSetLayout& layout, const FitRisks& risks, const 
   // risk sets are at least 2^-160 of the unit, so they lie below 2^751.
   if (one_unit(risks, v, layout.n))
     return uniform_information_sums(layout, risks, fit, v, efron, slot, hazard, out);
-  const double* wbar = fit.wbar;
-  const double* risk_sum = fit.risk_sum;
   const double* expected = fit.expected;
-  auto to_hazards = [=](int k, double t) {
-    const double r = risk_sum[k];
-    hazard[k] = wbar[k] > 0 ? wbar[k] * t / (r * r) : 0.0;
-  };
+  auto to_hazards = [=](int k, double t) { hazard[k] = fit.hazard_term(k, t); };
   RiskSetSweep sweep(layout, risks, v, false, nullptr, const_cast<double*>(risks.rho));
   sweep_risk_sets(layout, sweep, efron, to_hazards);
   EventSweep events(layout, risks, hazard, 1);

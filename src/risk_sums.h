@@ -95,6 +95,13 @@ struct FitSums {
   const double* wbar;      // mean event weight of a counted tie group, else 0
   const double* risk_sum;  // risk-set sums, Efron-reduced, in the groups' units
   const double* expected;  // expected events
+
+  // Row k's hazard term wbar t / R^2 for the risk-set sum t of a vector
+  // (0 for a row not counted).
+  double hazard_term(int k, double t) const {
+    const double r = risk_sum[k];
+    return wbar[k] > 0 ? wbar[k] * t / (r * r) : 0.0;
+  }
 };
 
 // The information product's two sweeps: with t the risk_set_sums of v, the

@@ -281,14 +281,9 @@ void uniform_event_sums(const RiskSetLayout& layout, const FitRisks& risks, cons
 void uniform_information_sums(const RiskSetLayout& layout, const FitRisks& risks,
                               const FitSums& fit, const double* v, bool efron, const int* slot,
                               double* hazard, double* out) {
-  const double* wbar = fit.wbar;
-  const double* risk_sum = fit.risk_sum;
   const double* expected = fit.expected;
   ReverseRiskSets sets(layout, risks, v);
-  sweep_risk_sets(layout, sets, efron, [=](int k, double t) {
-    const double r = risk_sum[k];
-    hazard[k] = wbar[k] > 0 ? wbar[k] * t / (r * r) : 0.0;
-  });
+  sweep_risk_sets(layout, sets, efron, [=](int k, double t) { hazard[k] = fit.hazard_term(k, t); });
   auto sum = event_sum_of(layout, risks, [hazard](int k) { return hazard[k]; }, 1, efron);
   forward(layout, sum, [=](int i, double x) { out[slot[i]] = expected[i] * v[i] - x; });
 }
