@@ -19,15 +19,18 @@ const double kTrusted = std::ldexp(1.0, -50);
 
 // A running sum of doubles carried in two parts, so that adding and removing
 // terms keeps its digits: the high part is the plain running sum and the low
-// part gathers each addition's exact rounding error (Neumaier's compensated
-// summation). Only the high part's addition is on the critical path; the low
-// part is folded into the high part every 64 additions, which keeps it small.
+// part gathers each addition's exact rounding error (compensated summation).
+// Only the high part's addition is on the critical path; the low part is
+// folded into the high part every 64 additions, which keeps it small. The
+// error is Knuth's two-sum, exact whichever term is the larger: a test of
+// which is larger would save three operations but is often mispredicted on
+// sums whose terms change sign (those of the rows entering at a position).
 struct DoubleDouble {
   double hi = 0.0, lo = 0.0;
   int pending = 0;
   void add(double b) {
-    const double s = hi + b;
-    lo += std::fabs(hi) >= std::fabs(b) ? (hi - s) + b : (b - s) + hi;
+    const double s = hi + b, bb = s - hi;
+    lo += (hi - (s - bb)) + (b - bb);
     hi = s;
     if (++pending == 64) fold();
   }

@@ -30,7 +30,9 @@ namespace {
 // of the rows that entered at each position, which leave the running total
 // together. Rows that leave are subtracted, so the running total is carried in
 // two parts (double_double.h) and formed anew from its members whenever the
-// gauge can no longer vouch for it (the largest members having left).
+// gauge can no longer vouch for it (the largest members having left). In one
+// unit a row's rho is positive exactly when its weight is (uniform_sums.h), so
+// the members are told by rho, which the sums read anyway.
 class ReverseRiskSets {
  public:
   ReverseRiskSets(const RiskSetLayout& layout, const FitRisks& risks, const double* v)
@@ -45,7 +47,7 @@ class ReverseRiskSets {
     if (!L_.start_times) {
       // Nested risk sets only grow: one rounding per group.
       for (int j = f; j <= l; ++j)
-        if (R_.weight[j] > 0) group += term(j);
+        if (R_.rho[j] > 0) group += term(j);
       total_.hi += group;
       return group;
     }
@@ -56,7 +58,7 @@ class ReverseRiskSets {
     double mass = 0.0;
     int members = 0;
     for (int j = f; j <= l; ++j) {
-      if (!(R_.weight[j] > 0)) continue;
+      if (!(R_.rho[j] > 0)) continue;
       const double t = term(j);
       group += t;
       mass += std::fabs(t);
@@ -82,7 +84,7 @@ class ReverseRiskSets {
     if (!outside_trusted_) {
       DoubleDouble sum;
       for (int j = l + 1; j < L_.n; ++j)
-        if (L_.start_map[j] <= f && R_.weight[j] > 0) sum.add(term(j));
+        if (L_.start_map[j] <= f && R_.rho[j] > 0) sum.add(term(j));
       outside_ = sum.value();
       outside_trusted_ = true;
     }
@@ -120,7 +122,7 @@ class ReverseRiskSets {
     gauge_ = Gauge();
     DoubleDouble after;
     for (int j = f; j < L_.n; ++j) {
-      if (L_.start_map[j] > f || !(R_.weight[j] > 0)) continue;
+      if (L_.start_map[j] > f || !(R_.rho[j] > 0)) continue;
       const double t = term(j);
       total_.add(t);
       gauge_.add(std::fabs(t));
