@@ -225,14 +225,46 @@ ForwardEventSum<Y> event_sum_of(const RiskSetLayout& layout, const FitRisks& ris
   return ForwardEventSum<Y>(layout, risks, y, power, efron);
 }
 
+// The tie groups as the sweeps of hazard terms take them. A row that is a group
+// of its own and holds no counted event (a censored row, an event of weight
+// zero) adds no hazard term to any sum: a run of such rows with no row
+// entering inside it is taken as one group, so that censored rows, a third of
+// the rows of typical data, cost the sweeps what members of a tie group cost
+// rather than a group's bookkeeping each. Without wbar the groups are the tie
+// groups.
+struct SweepGroups {
+  const RiskSetLayout& layout;
+  const double* wbar;
+
+  bool quiet(int p) const { return wbar != nullptr && layout.first[p] == p && !(wbar[p] > 0); }
+  bool no_entry_at(int p) const {
+    return !layout.start_times || layout.entries_before[p + 1] == layout.entries_before[p];
+  }
+  // The first row of the group that ends at row l.
+  int first(int l) const {
+    if (!quiet(l)) return layout.first[l];
+    int f = l;
+    while (f > 0 && no_entry_at(f) && quiet(f - 1)) --f;
+    return f;
+  }
+  // The last row of the group that begins at row f.
+  int last(int f) const {
+    if (!quiet(f)) return layout.last[f];
+    int l = f;
+    while (l + 1 < layout.n && no_entry_at(l + 1) && quiet(l + 1)) ++l;
+    return l;
+  }
+};
+
 // Both event sums of the fit in one pass, each group while its rows are in cache.
 template <typename Sum1, typename Sum2>
-void forward_1_2(const RiskSetLayout& layout, Sum1& first, Sum2& second, double* out1,
+void forward_1_2(const SweepGroups& groups, Sum1& first, Sum2& second, double* out1,
                  double* out2) {
-  for (int f = 0; f < layout.n; f = layout.last[f] + 1) {
+  for (int f = 0, l; f < groups.layout.n; f = l + 1) {
+    l = groups.last(f);
     first.begin_group(f);
     second.begin_group(f);
-    for (int i = f; i <= layout.last[f]; ++i) {
+    for (int i = f; i <= l; ++i) {
       out1[i] = first.at(i);
       out2[i] = second.at(i);
     }
@@ -242,10 +274,11 @@ void forward_1_2(const RiskSetLayout& layout, Sum1& first, Sum2& second, double*
 }
 
 template <typename Sum, typename Write>
-void forward(const RiskSetLayout& layout, Sum& sum, Write write) {
-  for (int f = 0; f < layout.n; f = layout.last[f] + 1) {
+void forward(const SweepGroups& groups, Sum& sum, Write write) {
+  for (int f = 0, l; f < groups.layout.n; f = l + 1) {
+    l = groups.last(f);
     sum.begin_group(f);
-    for (int i = f; i <= layout.last[f]; ++i) write(i, sum.at(i));
+    for (int i = f; i <= l; ++i) write(i, sum.at(i));
     sum.end_group();
   }
 }
@@ -277,17 +310,25 @@ void uniform_risk_set_sums(const RiskSetLayout& layout, const FitRisks& risks, c
 void uniform_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* y,
                         int power, bool efron, double* out) {
   auto sum = event_sum_of(layout, risks, [y](int k) { return y[k]; }, power, efron);
-  forward(layout, sum, [out](int i, double x) { out[i] = x; });
+  forward(SweepGroups{layout, nullptr}, sum, [out](int i, double x) { out[i] = x; });
 }
 
 void uniform_information_sums(const RiskSetLayout& layout, const FitRisks& risks,
                               const FitSums& fit, const double* v, bool efron, const int* slot,
                               double* hazard, double* out) {
-  const double* expected = fit.expected;
+  const SweepGroups groups{layout, fit.wbar};
   ReverseRiskSets sets(layout, risks, v);
-  sweep_risk_sets(layout, sets, efron, [=](int k, double t) { hazard[k] = fit.hazard_term(k, t); });
+  for (int l = layout.n - 1, f; l >= 0; l = f - 1) {
+    f = groups.first(l);
+    const double group = sets.enter_group(f, l);
+    const double total = sets.total();
+    for (int k = f; k <= l; ++k)
+      hazard[k] = fit.hazard_term(k, efron ? total - layout.scaling[k] * group : total);
+    if (layout.start_times) sets.leave(f);
+  }
+  const double* expected = fit.expected;
   auto sum = event_sum_of(layout, risks, [hazard](int k) { return hazard[k]; }, 1, efron);
-  forward(layout, sum, [=](int i, double x) { out[slot[i]] = expected[i] * v[i] - x; });
+  forward(groups, sum, [=](int i, double x) { out[slot[i]] = expected[i] * v[i] - x; });
 }
 
 void uniform_fit_event_sums(const RiskSetLayout& layout, const FitRisks& risks,
@@ -297,11 +338,12 @@ void uniform_fit_event_sums(const RiskSetLayout& layout, const FitRisks& risks,
   // sweep reaches them.
   auto hazard = [=](int k) { return wbar[k] > 0 ? wbar[k] / risk_sum[k] : 0.0; };
   auto squared = [=](int k) { return wbar[k] > 0 ? wbar[k] / (risk_sum[k] * risk_sum[k]) : 0.0; };
+  const SweepGroups groups{layout, wbar};
   auto first = event_sum_of(layout, risks, hazard, 1, efron);
   if (second == nullptr) {
-    forward(layout, first, [expected](int i, double x) { expected[i] = x; });
+    forward(groups, first, [expected](int i, double x) { expected[i] = x; });
     return;
   }
   auto others = event_sum_of(layout, risks, squared, 2, efron);
-  forward_1_2(layout, first, others, expected, second);
+  forward_1_2(groups, first, others, expected, second);
 }
