@@ -227,11 +227,11 @@ ForwardEventSum<Y> event_sum_of(const RiskSetLayout& layout, const FitRisks& ris
 
 // The tie groups as the sweeps of hazard terms take them. A row that is a group
 // of its own and holds no counted event (a censored row, an event of weight
-// zero) adds no hazard term to any sum: a run of such rows with no row
-// entering inside it is taken as one group, so that censored rows, a third of
-// the rows of typical data, cost the sweeps what members of a tie group cost
-// rather than a group's bookkeeping each. Without wbar the groups are the tie
-// groups.
+// zero) has no hazard term: its risk-set sum is never read and it adds nothing
+// to the event sums. So a run of such rows with no row entering inside it is
+// taken as one group, and censored rows, a third of the rows of typical data,
+// cost the sweeps what members of a tie group cost rather than a group's
+// bookkeeping each. Without wbar the groups are the tie groups.
 struct SweepGroups {
   const RiskSetLayout& layout;
   const double* wbar;
