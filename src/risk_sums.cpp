@@ -559,10 +559,11 @@ Moments moments_of(const RiskSetLayout& L, const FitRisks& R, const double* z, i
 // the moments of the rows after the current group, in the current group's
 // units, and, with start times, of the rows that entered at each position,
 // which leave together (brought into the current units when next used).
-// Chan's update run backwards loses digits as the weight left shrinks, so
-// the moments are formed anew once it falls below 1/16 of its peak, and
-// when the units shrink, since moments formed in larger units may have lost
-// small rows that now count.
+// Chan's update run backwards loses digits as what is left shrinks, so the
+// moments are formed anew once the weight left, or the sum of squared
+// deviations left (the rows that leave may carry most of the spread), falls
+// below 1/16 of its peak, and when the units shrink, since moments formed in
+// larger units may have lost small rows that now count.
 class VarianceSweep {
  public:
   VarianceSweep(const RiskSetLayout& layout, const FitRisks& risks, const double* z)
@@ -574,7 +575,7 @@ class VarianceSweep {
     if (e != units_ && units_ != kNoRisk && e != kNoRisk) {
       if (e < units_) rebuild_ = true;
       after_.scale(static_cast<long>(units_) - e);
-      peak_ = times_power_of_two(peak_, static_cast<long>(units_) - e);
+      peak_.scale(static_cast<long>(units_) - e);
     }
     units_ = e;
     if (rebuild_ && count_ > 0) form_after(f, l);
@@ -591,7 +592,7 @@ class VarianceSweep {
     }
     after_ = after_.plus(group, 1.0);
     for (int j = f; j <= l; ++j) count_ += R_.weight[j] > 0;
-    peak_ = std::max(peak_, after_.weight);
+    peak_.reach(after_);
     if (!L_.start_times) return;
     for (int j = f; j <= l; ++j)
       if (R_.weight[j] > 0) join_entry(j);
@@ -606,17 +607,34 @@ class VarianceSweep {
     count_ -= E.count;
     if (count_ == 0) {
       after_ = Moments();
-      peak_ = 0.0;
+      peak_ = Peak();
       return;
     }
     after_ = after_.minus(E.moments);
-    if (!(after_.weight > peak_ / 16)) rebuild_ = true;
+    if (peak_.lost(after_)) rebuild_ = true;
   }
 
  private:
   struct Entering {
     Moments moments;
     int units = kNoRisk, count = 0;
+  };
+
+  // The largest weight and sum of squared deviations since the moments were
+  // last formed anew.
+  struct Peak {
+    double weight = 0.0, squares = 0.0;
+    void reach(const Moments& m) {
+      weight = std::max(weight, m.weight);
+      squares = std::max(squares, m.squares);
+    }
+    void scale(long k) {
+      weight = times_power_of_two(weight, k);
+      squares = times_power_of_two(squares, k);
+    }
+    bool lost(const Moments& m) const {
+      return !(m.weight > weight / 16) || m.squares < squares / 16;
+    }
   };
 
   void bring_to_units(Entering& E) const {
@@ -637,7 +655,8 @@ class VarianceSweep {
   // is taken from moments formed from the same rows.
   void form_after(int f, int l) {
     after_ = moments_of(L_, R_, z_, f, l + 1, L_.n, units_);
-    peak_ = after_.weight;
+    peak_ = Peak();
+    peak_.reach(after_);
     if (!L_.start_times) return;
     for (int r = 0; r < L_.entries_before[f + 1]; ++r)
       entering_[static_cast<std::size_t>(r)] = Entering();
@@ -650,7 +669,7 @@ class VarianceSweep {
   const double* z_;
   std::vector<Entering> entering_;
   Moments after_;  // the rows at risk after the current group
-  double peak_ = 0.0;
+  Peak peak_;
   int units_ = kNoRisk, count_ = 0;
   bool rebuild_ = false;
 };

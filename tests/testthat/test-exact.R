@@ -59,6 +59,14 @@ exact_cases <- function() {
     "weights over 16 orders" = list(d = spread_weights, eta = spread_weights$eta),
     "equal weights 1e-300" = list(d = list(stop = 1:3, status = c(1, 1, 0), weight = rep(1e-300, 3)),
                                   eta = c(0, 0, 0)))
+  # Distinct stop times, most of them censored, entries between them: runs of
+  # censored rows, each a group of its own, cut by the rows entering.
+  censored_runs <- sampling_with_seed(11, {
+    stop <- sample(80) + 0.5
+    list(start = pmax(0, stop - sample(1:12, 80, TRUE)), stop = stop,
+         status = rbinom(80, 1, 0.2), weight = 10^runif(80, -2, 2), eta = rnorm(80, sd = 3))
+  })
+  cases[["censored runs between entries"]] <- list(d = censored_runs, eta = censored_runs$eta)
   for (spread in c(25, 300, 700)) {
     d <- rising_risk(300, spread, seed = 7)
     cases[[paste("start/stop rising risk, spread", spread)]] <- list(d = d, eta = d$eta)
