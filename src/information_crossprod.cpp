@@ -8,11 +8,13 @@
 // delta = mean_G - mean_A, so a group's sum of wbar S_k / W_k needs three
 // scalars and three p x p terms. The moments of A are carried down the sweep:
 // rows join in chunks (risk_set_moments.h) and, with start times, leave by the
-// reverse update, and are formed anew from their members once the weight left
-// falls below 1/16 of its peak, as risk_set_variances does for one column:
-// each reverse step amplifies the rounding of the moments by at most the ratio
-// of the weight before it to the weight after, so the bound stays within 16
-// times that of the joins. When the fit's units shrink the moments are only
+// reverse update, and are formed anew from their members once the weight left,
+// or a column's sum of squared deviations left, falls below 1/16 of its peak,
+// as risk_set_variances does for one column: each reverse step amplifies the
+// rounding of the mean by at most the ratio of the weight before it to the
+// weight after, and that of a column's squares by the ratio of its squares
+// before to after (large when the rows that leave carry most of the spread),
+// so the bound stays within 16 times that of the joins. When the fit's units shrink the moments are only
 // rescaled: a row whose risk underflowed in the old units weighs below 2^-1074
 // of them, while the weight left, within 16 of its peak, is at least about
 // 2^-5 of them, so what it lost is far below the rounding of the rest.
@@ -175,7 +177,7 @@ class InformationSweep {
       : o_(m.ordering()), s_(m.state()), x_(d.rows), d_(d), workers_(workers),
         p_(d.rows.rows()),
         after_(p_), group_(p_), builder_(p_),
-        information_(Eigen::MatrixXd::Zero(p_, p_)) {
+        information_(Eigen::MatrixXd::Zero(p_, p_)), peak_squares_(Eigen::VectorXd::Zero(p_)) {
     // Formed per entry position while they take no more room than the
     // design and p is small: each row then costs a rank-one update of p^2 / 2
     // terms at memory speed, which for larger p costs more than reading the
@@ -234,12 +236,15 @@ class InformationSweep {
     if (e != units_ && units_ != kNoRisk && e != kNoRisk) {
       after_.scale(static_cast<long>(units_) - e);
       peak_ = times_power_of_two(peak_, static_cast<long>(units_) - e);
+      for (Eigen::Index c = 0; c < p_; ++c)
+        peak_squares_[c] = times_power_of_two(peak_squares_[c], static_cast<long>(units_) - e);
     }
     units_ = e;
   }
 
   void note_peak() {
     if (after_.weight > peak_) peak_ = after_.weight;
+    peak_squares_ = peak_squares_.cwiseMax(after_.squares.diagonal());
   }
 
   // The rows of the groups passed since the last event group, in the current units.
@@ -263,6 +268,7 @@ class InformationSweep {
         builder_.add(row(j), risk_in_units(s_, j, units_));
     after_ = builder_.moments();
     peak_ = after_.weight;
+    peak_squares_ = after_.squares.diagonal();
   }
 
   void form_group(int f, int l) {
@@ -331,10 +337,13 @@ class InformationSweep {
     if (count_ == 0) {
       after_.clear();
       peak_ = 0.0;
+      peak_squares_.setZero();
       return;
     }
     after_.remove(moments);
-    if (!(after_.weight > peak_ / 16)) rebuild_ = true;
+    if (!(after_.weight > peak_ / 16) ||
+        (after_.squares.diagonal().array() < peak_squares_.array() / 16).any())
+      rebuild_ = true;
   }
 
   const Ordering& o_;
@@ -350,6 +359,7 @@ class InformationSweep {
   Eigen::MatrixXd information_;
   Eigen::VectorXd delta_;
   double peak_ = 0.0;
+  Eigen::VectorXd peak_squares_;  // of each column's squares, as peak_ of the weight
   int units_ = kNoRisk, count_ = 0;
   int pending_from_ = 0, pending_to_ = -1;  // rows passed but not yet joined
   bool rebuild_ = false;

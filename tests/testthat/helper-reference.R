@@ -321,3 +321,19 @@ ref_comparisons <- function() {
   }
   self
 }
+
+# X' I X by its definition: each step's risk-weighted covariance of the rows
+# of X over its risk set, formed in two passes (the mean, then the deviations
+# about it), so that it keeps its digits however far the rows that left
+# spread.
+ref_information_crossprod <- function(d, eta, ties, X) {
+  X <- as.matrix(X)
+  info <- matrix(0, ncol(X), ncol(X))
+  for (g in ref_walk(d, eta, ties)) {
+    for (step in g$steps) {
+      deviation <- sweep(X, 2, colSums(step$p * X))
+      info <- info + g$W / g$d * crossprod(deviation, step$p * deviation)
+    }
+  }
+  info
+}

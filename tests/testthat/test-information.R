@@ -197,3 +197,22 @@ test_that("the native X'IX keeps its digits as risk sets empty, refill and chang
     })
   }
 })
+
+test_that("the native X'IX keeps its digits when the rows that leave carry the spread", {
+  # Distinct times, entries between them, weights over four orders: going down
+  # the times, the entry cohorts leave with most of each column's spread while
+  # the weight left stays near its peak, so a downdate of the squared
+  # deviations alone would cancel.
+  d <- sampling_with_seed(1, {
+    stop <- sample(80) + 0.5
+    list(start = pmax(0, stop - sample(1:12, 80, TRUE)), stop = stop,
+         status = rbinom(80, 1, 0.3), weight = 10^runif(80, -2, 2), eta = rnorm(80, sd = 3))
+  })
+  X <- cbind(cohort = d$start * 10 + sin(seq_along(d$stop)) / 100,
+             late = (d$start > 30) * 100 + cos(seq_along(d$stop)) / 1000)
+  m <- partlik(d$stop, d$status, start = d$start, weights = d$weight)
+  pl_fit(m, d$eta)
+  reference <- ref_information_crossprod(d, d$eta, "efron", X)
+  scale <- sqrt(outer(diag(reference), diag(reference)))
+  expect_lt(max(abs(pl_information_crossprod(m, X) - reference) / scale), 1e-10)
+})
