@@ -14,7 +14,11 @@
 // rounding of the mean by at most the ratio of the weight before it to the
 // weight after, and that of a column's squares by the ratio of its squares
 // before to after (large when the rows that leave carry most of the spread),
-// so the bound stays within 16 times that of the joins. When the fit's units shrink the moments are only
+// so the bound stays within 16 times that of the joins. A fall of the squares
+// alone may come with every row that leaves, so the forming it asks for
+// waits, as there, until the rows joined and left since the last one number
+// 1/16 of the rows it reads: the sweep stays linear in n. When the fit's
+// units shrink the moments are only
 // rescaled: a row whose risk underflowed in the old units weighs below 2^-1074
 // of them, while the weight left, within 16 of its peak, is at least about
 // 2^-5 of them, so what it lost is far below the rounding of the rest.
@@ -212,7 +216,8 @@ class InformationSweep {
       if ((groups++ & 4095) == 0) workers_.check();
       const int f = o_.first[l];
       change_units(s_.exponent[f]);
-      if (rebuild_ && count_ > 0) form_after(f, l);
+      const bool affordable = 16 * work_ >= static_cast<long>(n) - l;
+      if ((rebuild_ || (spread_lost_ && affordable)) && count_ > 0) form_after(f, l);
       rebuild_ = false;
       if (counted(s_, f)) {
         join_pending();
@@ -225,6 +230,7 @@ class InformationSweep {
         if (pending_to_ < 0) pending_to_ = l + 1;
       }
       for (int j = f; j <= l; ++j) count_ += s_.weight()[j] > 0;
+      work_ += l + 1 - f;
       if (o_.have_start_times && o_.entries_before[f + 1] != o_.entries_before[f]) leave(f);
     }
     information_.triangularView<Eigen::StrictlyUpper>() = information_.transpose();
@@ -269,6 +275,8 @@ class InformationSweep {
     after_ = builder_.moments();
     peak_ = after_.weight;
     peak_squares_ = after_.squares.diagonal();
+    work_ = 0;
+    spread_lost_ = false;
   }
 
   void form_group(int f, int l) {
@@ -334,16 +342,18 @@ class InformationSweep {
   void remove(int leaving, const VectorMoments& moments) {
     if (leaving == 0) return;
     count_ -= leaving;
+    work_ += leaving;
     if (count_ == 0) {
       after_.clear();
       peak_ = 0.0;
       peak_squares_.setZero();
+      spread_lost_ = false;
       return;
     }
     after_.remove(moments);
-    if (!(after_.weight > peak_ / 16) ||
-        (after_.squares.diagonal().array() < peak_squares_.array() / 16).any())
-      rebuild_ = true;
+    if (!(after_.weight > peak_ / 16)) rebuild_ = true;
+    if ((after_.squares.diagonal().array() < peak_squares_.array() / 16).any())
+      spread_lost_ = true;
   }
 
   const Ordering& o_;
@@ -362,7 +372,9 @@ class InformationSweep {
   Eigen::VectorXd peak_squares_;  // of each column's squares, as peak_ of the weight
   int units_ = kNoRisk, count_ = 0;
   int pending_from_ = 0, pending_to_ = -1;  // rows passed but not yet joined
-  bool rebuild_ = false;
+  long work_ = 0;             // rows joined and left since the moments were formed
+  bool rebuild_ = false;      // form the moments anew at the next group
+  bool spread_lost_ = false;  // the same, once work_ pays for it
 };
 
 ScoreInformation stratum_terms(const Partlik& m, const SortedDesign& d, const Workers& workers) {
