@@ -18,10 +18,10 @@
 // alone may come with every row that leaves, so the forming it asks for
 // waits, as there, until the rows joined and left since the last one number
 // 1/16 of the rows it reads: the sweep stays linear in n. When the fit's
-// units shrink the moments are only
-// rescaled: a row whose risk underflowed in the old units weighs below 2^-1074
-// of them, while the weight left, within 16 of its peak, is at least about
-// 2^-5 of them, so what it lost is far below the rounding of the rest.
+// units shrink the moments are only rescaled: a row whose risk underflowed
+// in the old units weighs below 2^-1074 of them, while the weight left,
+// within 16 of its peak, is at least about 2^-5 of them, so what it lost is
+// far below the rounding of the rest.
 #include "information_crossprod.h"
 
 #include <cmath>
@@ -216,7 +216,7 @@ class InformationSweep {
       if ((groups++ & 4095) == 0) workers_.check();
       const int f = o_.first[l];
       change_units(s_.exponent[f]);
-      const bool affordable = 16 * work_ >= static_cast<long>(n) - l;
+      const bool affordable = 16 * work_ >= static_cast<long long>(n) - l;
       if ((rebuild_ || (spread_lost_ && affordable)) && count_ > 0) form_after(f, l);
       rebuild_ = false;
       if (counted(s_, f)) {
@@ -372,7 +372,7 @@ class InformationSweep {
   Eigen::VectorXd peak_squares_;  // of each column's squares, as peak_ of the weight
   int units_ = kNoRisk, count_ = 0;
   int pending_from_ = 0, pending_to_ = -1;  // rows passed but not yet joined
-  long work_ = 0;             // rows joined and left since the moments were formed
+  long long work_ = 0;        // rows joined and left since the moments were formed
   bool rebuild_ = false;      // form the moments anew at the next group
   bool spread_lost_ = false;  // the same, once work_ pays for it
 };

@@ -584,7 +584,7 @@ class VarianceSweep {
       peak_.scale(static_cast<long>(units_) - e);
     }
     units_ = e;
-    const bool affordable = 16 * work_ >= static_cast<long>(L_.n) - l;
+    const bool affordable = 16 * work_ >= static_cast<long long>(L_.n) - l;
     if ((rebuild_ || (spread_lost_ && affordable)) && count_ > 0) form_after(f, l);
     rebuild_ = false;
   }
@@ -681,7 +681,7 @@ class VarianceSweep {
   Moments after_;  // the rows at risk after the current group
   Peak peak_;
   int units_ = kNoRisk, count_ = 0;
-  long work_ = 0;             // rows joined and left since the moments were formed
+  long long work_ = 0;        // rows joined and left since the moments were formed
   bool rebuild_ = false;      // form the moments anew at the next group
   bool spread_lost_ = false;  // the same, once work_ pays for it
 };
