@@ -1,5 +1,6 @@
 // Owns the running sums that keep their digits while terms are added and
-// removed: a compensated total in two parts, and the gauge that bounds its error.
+// removed: a compensated total in two parts, the gauge that bounds its error,
+// and the schedule by which moments carried down a sweep are formed anew.
 #ifndef PARTLIK_DOUBLE_DOUBLE_H
 #define PARTLIK_DOUBLE_DOUBLE_H
 
@@ -69,6 +70,25 @@ struct Gauge {
     peak = times_power_of_two(peak, k);
   }
   bool lossy() const { return kPerOperation * operations * peak > kTrusted * mass; }
+};
+
+// When moments carried down a reverse sweep (the risk-set variances, X'IX) are
+// formed anew from their members. Chan's update run backwards amplifies the
+// rounding of the mean by the fall of the weight left, and that of the sum of
+// squared deviations by the fall of the squares left. A fall of the weight
+// below 1/16 of its peak (or a change of units) asks for the forming at the
+// next group; a fall of the squares alone, the rows that leave carrying most
+// of the spread, may come with every row that leaves (a binary covariate
+// whose ones are at risk one at a time), so it waits until the rows joined and
+// left since the last forming number 1/16 of the rows the forming reads: the
+// formings then cost at most 16 times the sweep, which stays linear in n.
+struct FormingSchedule {
+  long long work = 0;      // rows joined and left since the last forming
+  bool now = false;        // form at the next group
+  bool when_paid = false;  // form once the work pays for reading rows_read rows
+  void passed(long long rows) { work += rows; }
+  bool due(long long rows_read) const { return now || (when_paid && 16 * work >= rows_read); }
+  void formed() { *this = FormingSchedule(); }
 };
 
 #endif

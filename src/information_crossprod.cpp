@@ -14,10 +14,9 @@
 // rounding of the mean by at most the ratio of the weight before it to the
 // weight after, and that of a column's squares by the ratio of its squares
 // before to after (large when the rows that leave carry most of the spread),
-// so the bound stays within 16 times that of the joins. A fall of the squares
-// alone may come with every row that leaves, so the forming it asks for
-// waits, as there, until the rows joined and left since the last one number
-// 1/16 of the rows it reads: the sweep stays linear in n. When the fit's
+// so the bound stays within 16 times that of the joins; a fall of the squares
+// alone waits until the forming is paid for (FormingSchedule, in
+// double_double.h), so that the sweep stays linear in n. When the fit's
 // units shrink the moments are only rescaled: a row whose risk underflowed
 // in the old units weighs below 2^-1074 of them, while the weight left,
 // within 16 of its peak, is at least about 2^-5 of them, so what it lost is
@@ -33,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "double_double.h"
 #include "model.h"
 #include "risk_set_moments.h"
 #include "stratified.h"
@@ -216,9 +216,8 @@ class InformationSweep {
       if ((groups++ & 4095) == 0) workers_.check();
       const int f = o_.first[l];
       change_units(s_.exponent[f]);
-      const bool affordable = 16 * work_ >= static_cast<long long>(n) - l;
-      if ((rebuild_ || (spread_lost_ && affordable)) && count_ > 0) form_after(f, l);
-      rebuild_ = false;
+      if (schedule_.due(static_cast<long long>(n) - l) && count_ > 0) form_after(f, l);
+      schedule_.now = false;
       if (counted(s_, f)) {
         join_pending();
         form_group(f, l);
@@ -230,7 +229,7 @@ class InformationSweep {
         if (pending_to_ < 0) pending_to_ = l + 1;
       }
       for (int j = f; j <= l; ++j) count_ += s_.weight()[j] > 0;
-      work_ += l + 1 - f;
+      schedule_.passed(l + 1 - f);
       if (o_.have_start_times && o_.entries_before[f + 1] != o_.entries_before[f]) leave(f);
     }
     information_.triangularView<Eigen::StrictlyUpper>() = information_.transpose();
@@ -275,8 +274,7 @@ class InformationSweep {
     after_ = builder_.moments();
     peak_ = after_.weight;
     peak_squares_ = after_.squares.diagonal();
-    work_ = 0;
-    spread_lost_ = false;
+    schedule_.formed();
   }
 
   void form_group(int f, int l) {
@@ -342,18 +340,18 @@ class InformationSweep {
   void remove(int leaving, const VectorMoments& moments) {
     if (leaving == 0) return;
     count_ -= leaving;
-    work_ += leaving;
+    schedule_.passed(leaving);
     if (count_ == 0) {
       after_.clear();
       peak_ = 0.0;
       peak_squares_.setZero();
-      spread_lost_ = false;
+      schedule_.when_paid = false;
       return;
     }
     after_.remove(moments);
-    if (!(after_.weight > peak_ / 16)) rebuild_ = true;
+    if (!(after_.weight > peak_ / 16)) schedule_.now = true;
     if ((after_.squares.diagonal().array() < peak_squares_.array() / 16).any())
-      spread_lost_ = true;
+      schedule_.when_paid = true;
   }
 
   const Ordering& o_;
@@ -372,9 +370,7 @@ class InformationSweep {
   Eigen::VectorXd peak_squares_;  // of each column's squares, as peak_ of the weight
   int units_ = kNoRisk, count_ = 0;
   int pending_from_ = 0, pending_to_ = -1;  // rows passed but not yet joined
-  long long work_ = 0;        // rows joined and left since the moments were formed
-  bool rebuild_ = false;      // form the moments anew at the next group
-  bool spread_lost_ = false;  // the same, once work_ pays for it
+  FormingSchedule schedule_;
 };
 
 ScoreInformation stratum_terms(const Partlik& m, const SortedDesign& d, const Workers& workers) {

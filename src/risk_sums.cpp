@@ -559,17 +559,9 @@ Moments moments_of(const RiskSetLayout& L, const FitRisks& R, const double* z, i
 // the moments of the rows after the current group, in the current group's
 // units, and, with start times, of the rows that entered at each position,
 // which leave together (brought into the current units when next used).
-// Chan's update run backwards loses digits as what is left shrinks, so the
-// moments are formed anew once the weight left falls below 1/16 of its peak,
-// and when the units shrink, since moments formed in larger units may have
-// lost small rows that now count. The sum of squared deviations left can
-// fall far below its peak with the weight near its own (the rows that leave
-// carrying most of the spread): such a fall asks for the moments anew too,
-// but one may come with every row that leaves (a binary covariate whose ones
-// are at risk one at a time), so it waits until the rows joined and left
-// since the moments were last formed number at least 1/16 of the rows their
-// forming reads. Those formings then cost at most 16 times the sweep, which
-// stays linear in n.
+// The moments are formed anew as FormingSchedule (double_double.h) says, and
+// when the units shrink, since moments formed in larger units may have lost
+// small rows that now count.
 class VarianceSweep {
  public:
   VarianceSweep(const RiskSetLayout& layout, const FitRisks& risks, const double* z)
@@ -579,14 +571,13 @@ class VarianceSweep {
   void reach(int f, int l) {
     const int e = R_.exponent[f];
     if (e != units_ && units_ != kNoRisk && e != kNoRisk) {
-      if (e < units_) rebuild_ = true;
+      if (e < units_) schedule_.now = true;
       after_.scale(static_cast<long>(units_) - e);
       peak_.scale(static_cast<long>(units_) - e);
     }
     units_ = e;
-    const bool affordable = 16 * work_ >= static_cast<long long>(L_.n) - l;
-    if ((rebuild_ || (spread_lost_ && affordable)) && count_ > 0) form_after(f, l);
-    rebuild_ = false;
+    if (schedule_.due(static_cast<long long>(L_.n) - l) && count_ > 0) form_after(f, l);
+    schedule_.now = false;
   }
 
   // The variance at each row of group [f, l] (its Efron share of the group
@@ -599,7 +590,7 @@ class VarianceSweep {
     }
     after_ = after_.plus(group, 1.0);
     for (int j = f; j <= l; ++j) count_ += R_.weight[j] > 0;
-    work_ += l + 1 - f;
+    schedule_.passed(l + 1 - f);
     peak_.reach(after_);
     if (!L_.start_times) return;
     for (int j = f; j <= l; ++j)
@@ -613,16 +604,16 @@ class VarianceSweep {
     if (E.count == 0) return;
     bring_to_units(E);
     count_ -= E.count;
-    work_ += E.count;
+    schedule_.passed(E.count);
     if (count_ == 0) {
       after_ = Moments();
       peak_ = Peak();
-      spread_lost_ = false;
+      schedule_.when_paid = false;
       return;
     }
     after_ = after_.minus(E.moments);
-    if (!(after_.weight > peak_.weight / 16)) rebuild_ = true;
-    if (after_.squares < peak_.squares / 16) spread_lost_ = true;
+    if (!(after_.weight > peak_.weight / 16)) schedule_.now = true;
+    if (after_.squares < peak_.squares / 16) schedule_.when_paid = true;
   }
 
  private:
@@ -665,8 +656,7 @@ class VarianceSweep {
     after_ = moments_of(L_, R_, z_, f, l + 1, L_.n, units_);
     peak_ = Peak();
     peak_.reach(after_);
-    work_ = 0;
-    spread_lost_ = false;
+    schedule_.formed();
     if (!L_.start_times) return;
     for (int r = 0; r < L_.entries_before[f + 1]; ++r)
       entering_[static_cast<std::size_t>(r)] = Entering();
@@ -681,9 +671,7 @@ class VarianceSweep {
   Moments after_;  // the rows at risk after the current group
   Peak peak_;
   int units_ = kNoRisk, count_ = 0;
-  long long work_ = 0;        // rows joined and left since the moments were formed
-  bool rebuild_ = false;      // form the moments anew at the next group
-  bool spread_lost_ = false;  // the same, once work_ pays for it
+  FormingSchedule schedule_;
 };
 
 }  // namespace
