@@ -235,9 +235,11 @@ double log_partial_likelihood(const Ordering& o, const FitState& s) {
 // sum_k w_k log(w_k G / (T rho_k)) = T log(sum_k (w_k / T) e^(eta_k)) - sum_k w_k eta_k,
 // zero when the group's eta are equal; taken relative to the row r of largest
 // weight, with D_k = eta_k - eta_r it is
-//   T log1p(sum_{k != r} (w_k / T) (e^(D_k) - 1)) - sum_{k != r} w_k D_k,
+//   T log1p(sum_{k != r} w_k (e^(D_k) - 1) / T) - sum_{k != r} w_k D_k,
 // whose two parts, and their errors, are of the size of the other rows'
-// weights, not of T. e^(D_k) is read off the risks as (rho_k / w_k) / (rho_r / w_r).
+// weights, not of T. w_k e^(D_k) is read off the risks as rho_k (w_r / rho_r),
+// so each term of the first sum costs a product and a difference, each
+// rounded at the size of w_k e^(D_k); the division by T is made once.
 double group_gap(const FitState& s, int f, int l, double T) {
   if (l == f) return 0.0;
   const LargeVectorXd& w = s.weight();
@@ -248,10 +250,10 @@ double group_gap(const FitState& s, int f, int l, double T) {
   double others = 0.0, linear = 0.0;
   for (int k = f; k <= l; ++k) {
     if (k == r) continue;
-    others += (w[k] / T) * (s.rho[k] / w[k] * per_risk - 1.0);
+    others += s.rho[k] * per_risk - w[k];
     linear += w[k] * (s.eta[k] - s.eta[r]);
   }
-  return T * std::log1p(others) - linear;
+  return T * std::log1p(others / T) - linear;
 }
 
 // sum_k log1p(y / share_k) over the rows of group [f, l], share_k = 1 - s_k
