@@ -368,16 +368,16 @@ FitValues Partlik::fit_pending(ConstVecRef eta, ConstVecRef weight, VecRef gradi
   s.rho.resize(n);
   s.risk_sum.resize(n);
   // Its buffer first holds each group's risk set outside the group, which
-  // the deviance reads before the second event sums take it.
-  LargeVectorXd& second_sum = fit_scratch_.second_sum;
-  second_sum.resize(n);
+  // the deviance reads before the gradient takes it.
+  LargeVectorXd& outside = fit_scratch_.outside;
+  outside.resize(n);
   workers.check();
   s.uniform = fit_risk_sums(layout(), s.eta.data(), s.weight().data(), order_.efron,
                             s.exponent.data(), s.rho.data(), s.risk_sum.data(),
-                            second_sum.data());
+                            outside.data());
   FitValues out;
   out.loglik_sat = s.loglik_sat();
-  out.deviance = s.uniform ? deviance_by_groups(order_, s, second_sum.data())
+  out.deviance = s.uniform ? deviance_by_groups(order_, s, outside.data())
                            : 2.0 * (out.loglik_sat - log_partial_likelihood(order_, s));
   if (!std::isfinite(out.deviance))
     partlik_detail::fail("the deviance at this eta is beyond double precision");
@@ -387,32 +387,30 @@ FitValues Partlik::fit_pending(ConstVecRef eta, ConstVecRef weight, VecRef gradi
   r.uniform = s.uniform;
   s.expected.resize(n);
   workers.check();
-  // Without the per-row outputs (a Newton step) the second sums are not read.
+  // Without the per-row outputs (a Newton step) the second sums are not formed.
+  // With them, the event sums write the gradient and the diagonal Hessian
+  // straight into the blocked order as they reach each row, and both leave
+  // for observation order in one pass.
   const bool per_row = gradient_out.size() > 0;
+  const RowOutputs rows{order_.slot.data(), order_.status.data(), outside.data(), staged.data()};
   fit_event_sums(L, r, s.wbar().data(), s.risk_sum.data(), order_.efron, s.expected.data(),
-                 per_row ? second_sum.data() : nullptr);
+                 per_row ? &rows : nullptr);
 
   s.fitted = true;
-  if (per_row) write_row_outputs(s, gradient_out, hessian_out);
+  if (per_row) unstage_row_outputs(gradient_out, hessian_out);
   return out;
 }
 
-// The gradient -2 (status w - expected) and the diagonal Hessian
-// -2 (second - expected) of the pending fit, observation order. Each is
-// written straight into the blocked order on its way there; the second sums
-// are spent once the Hessian is staged, and their buffer then stages the
-// gradient, so that both leave in one pass.
-void Partlik::write_row_outputs(const FitState& s, VecRef gradient_out, VecRef hessian_out) {
+// The gradient and diagonal Hessian, staged in the blocked order by the event
+// sums, into observation order.
+void Partlik::unstage_row_outputs(VecRef gradient_out, VecRef hessian_out) const {
   const int n = n_obs();
-  LargeVectorXd& staged = fit_scratch_.staged;
-  LargeVectorXd& second_sum = fit_scratch_.second_sum;
-  for (int k = 0; k < n; ++k) staged[order_.slot[k]] = -2.0 * (second_sum[k] - s.expected[k]);
-  for (int k = 0; k < n; ++k)
-    second_sum[order_.slot[k]] = -2.0 * (order_.status[k] * s.weight()[k] - s.expected[k]);
+  const LargeVectorXd& hessian = fit_scratch_.staged;
+  const LargeVectorXd& gradient = fit_scratch_.outside;
   for (int j = 0; j < n; ++j) {
     const int i = order_.target[j];
-    hessian_out[i] = staged[j];
-    gradient_out[i] = second_sum[j];
+    hessian_out[i] = hessian[j];
+    gradient_out[i] = gradient[j];
   }
 }
 

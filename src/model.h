@@ -181,13 +181,14 @@ class Partlik {
   FitRisks risks() const;
 
  private:
-  // The vector a fit stages between the orders and its second event sums
-  // (which, once spent, stage the gradient), kept between fits for the
-  // reason the spare state is.
+  // The vector a fit stages between the orders (the diagonal Hessian last),
+  // and each group's risk set outside the group (which, once the deviance
+  // has read it, stages the gradient), kept between fits for the reason the
+  // spare state is.
   struct FitScratch {
-    LargeVectorXd staged, second_sum;
+    LargeVectorXd staged, outside;
   };
-  void write_row_outputs(const FitState& s, VecRef gradient_out, VecRef hessian_out);
+  void unstage_row_outputs(VecRef gradient_out, VecRef hessian_out) const;
 
   const Ordering order_;
   FitState state_, spare_;

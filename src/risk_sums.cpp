@@ -481,11 +481,12 @@ void information_sums(const RiskSetLayout& layout, const FitRisks& risks, const 
 }
 
 void fit_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* wbar,
-                    const double* risk_sum, bool efron, double* expected, double* second) {
+                    const double* risk_sum, bool efron, double* expected,
+                    const RowOutputs* rows) {
   if (risks.uniform && !risks.unit_weight)
-    return uniform_fit_event_sums(layout, risks, wbar, risk_sum, efron, expected, second);
+    return uniform_fit_event_sums(layout, risks, wbar, risk_sum, efron, expected, rows);
   const int n = layout.n;
-  const bool squares = second != nullptr;
+  const bool squares = rows != nullptr;
   std::vector<double> y1(static_cast<std::size_t>(n));
   std::vector<double> y2(static_cast<std::size_t>(squares ? n : 0));
   for (int k = 0; k < n; ++k) {
@@ -498,7 +499,9 @@ void fit_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const do
   for (int f = 0; f < n; f = layout.last[f] + 1) {
     first.group(f, efron, [expected](int i, double x) { expected[i] = x; });
     if (squares)
-      others.group(f, efron, [second](int i, double x) { second[i] = x; });
+      others.group(f, efron, [=](int i, double x) {
+        rows->write(i, risks.weight[i], expected[i], x);
+      });
   }
 }
 

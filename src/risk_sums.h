@@ -112,12 +112,30 @@ struct FitSums {
 void information_sums(const RiskSetLayout& layout, const FitRisks& risks, const FitSums& fit,
                       const double* v, bool efron, const int* slot, double* hazard, double* out);
 
+// Where a fit's per-row outputs go as its event sums reach each row: the
+// gradient -2 (status w - expected) and the diagonal Hessian
+// -2 (second - expected) of row k, both at slot[k] of the model's blocked
+// order, on their way to observation order. The second sums themselves are
+// never stored.
+struct RowOutputs {
+  const int* slot;
+  const int* status;
+  double* gradient;
+  double* hessian;
+  void write(int k, double weight, double expected, double second) const {
+    hessian[slot[k]] = -2.0 * (second - expected);
+    gradient[slot[k]] = -2.0 * (status[k] * weight - expected);
+  }
+};
+
 // The fit's two event sums, from the hazard terms wbar / R and wbar / R^2 of
 // its counted rows (wbar[k] > 0, R = risk_sum): expected = event_sums of the
-// first with power 1, second = event_sums of the second with power 2. A null
-// `second` asks for expected alone (a Newton step reads no diagonal Hessian).
+// first with power 1, and the second sums, event_sums of the second with
+// power 2, handed with expected to `rows`. A null `rows` asks for expected
+// alone (a Newton step reads no diagonal Hessian).
 void fit_event_sums(const RiskSetLayout& layout, const FitRisks& risks, const double* wbar,
-                    const double* risk_sum, bool efron, double* expected, double* second);
+                    const double* risk_sum, bool efron, double* expected,
+                    const RowOutputs* rows);
 
 // out[k] = risk-weighted variance of z over the risk set of row k
 // (Efron-reduced when `efron`), from deviations about running means, never as

@@ -257,17 +257,13 @@ struct SweepGroups {
 };
 
 // Both event sums of the fit in one pass, each group while its rows are in cache.
-template <typename Sum1, typename Sum2>
-void forward_1_2(const SweepGroups& groups, Sum1& first, Sum2& second, double* out1,
-                 double* out2) {
+template <typename Sum1, typename Sum2, typename Write>
+void forward_1_2(const SweepGroups& groups, Sum1& first, Sum2& second, Write write) {
   for (int f = 0, l; f < groups.layout.n; f = l + 1) {
     l = groups.last(f);
     first.begin_group(f);
     second.begin_group(f);
-    for (int i = f; i <= l; ++i) {
-      out1[i] = first.at(i);
-      out2[i] = second.at(i);
-    }
+    for (int i = f; i <= l; ++i) write(i, first.at(i), second.at(i));
     first.end_group();
     second.end_group();
   }
@@ -333,17 +329,21 @@ void uniform_information_sums(const RiskSetLayout& layout, const FitRisks& risks
 
 void uniform_fit_event_sums(const RiskSetLayout& layout, const FitRisks& risks,
                             const double* wbar, const double* risk_sum, bool efron,
-                            double* expected, double* second) {
+                            double* expected, const RowOutputs* rows) {
   // The hazard terms wbar / R and wbar / R^2 of the counted rows, formed as the
   // sweep reaches them.
   auto hazard = [=](int k) { return wbar[k] > 0 ? wbar[k] / risk_sum[k] : 0.0; };
   auto squared = [=](int k) { return wbar[k] > 0 ? wbar[k] / (risk_sum[k] * risk_sum[k]) : 0.0; };
   const SweepGroups groups{layout, wbar};
   auto first = event_sum_of(layout, risks, hazard, 1, efron);
-  if (second == nullptr) {
+  if (rows == nullptr) {
     forward(groups, first, [expected](int i, double x) { expected[i] = x; });
     return;
   }
   auto others = event_sum_of(layout, risks, squared, 2, efron);
-  forward_1_2(groups, first, others, expected, second);
+  const double* weight = risks.weight;
+  forward_1_2(groups, first, others, [=](int i, double e, double second) {
+    expected[i] = e;
+    rows->write(i, weight[i], e, second);
+  });
 }

@@ -45,6 +45,6 @@ void uniform_information_sums(const RiskSetLayout& layout, const FitRisks& risks
 // weights within 2^+-100, they lie within 2^-200 .. 2^500.
 void uniform_fit_event_sums(const RiskSetLayout& layout, const FitRisks& risks,
                             const double* wbar, const double* risk_sum, bool efron,
-                            double* expected, double* second);
+                            double* expected, const RowOutputs* rows);
 
 #endif
