@@ -33,6 +33,10 @@ cox_linear_predictor <- function(X, beta, offset, run) {
     .Call(`_partlik_cox_linear_predictor`, X, beta, offset, run)
 }
 
+cox_absolute_deviations <- function(X, centre, weight) {
+    .Call(`_partlik_cox_absolute_deviations`, X, centre, weight)
+}
+
 cox_sorted_design <- function(handle, X, centre, run) {
     .Call(`_partlik_cox_sorted_design`, handle, X, centre, run)
 }

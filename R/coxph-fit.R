@@ -14,8 +14,10 @@ cox_evaluate <- function(model, design, X, offset, beta) {
 # Columns whose information, after removing what earlier columns explain, is
 # below toler times the largest diagonal entry: the symmetric elimination
 # that coxph's Cholesky performs, which decides which coefficients are NA.
-singular_columns <- function(information, toler) {
-  A <- information
+# The information is that of the columns in the units `scale` puts them in
+# (cox_centring).
+singular_columns <- function(information, toler, scale) {
+  A <- information * tcrossprod(scale)
   p <- nrow(A)
   scale <- max(abs(diag(A)))
   eps <- if (scale == 0) toler else scale * toler
@@ -42,22 +44,23 @@ information_inverse <- function(information, singular) {
   inverse
 }
 
-newton_step <- function(state, toler) {
-  singular <- singular_columns(state$information, toler)
+newton_step <- function(state, toler, scale) {
+  singular <- singular_columns(state$information, toler, scale)
   drop(information_inverse(state$information, singular) %*% state$score)
 }
 
 # coxph's iteration: stop when the log-likelihood changes by a relative eps
 # (never straight after a halved step), halve the step towards the last
-# accepted point whenever the log-likelihood falls.
-cox_newton <- function(model, design, X, offset, init, control) {
+# accepted point whenever the log-likelihood falls. Like coxph, a run that
+# ends without converging reports one iteration more than it was allowed.
+cox_newton <- function(model, design, X, offset, init, control, scale) {
   beta <- init
   state <- cox_evaluate(model, design, X, offset, beta)
   initial <- state
   best <- state$loglik
   out <- list(beta = beta, state = state, iter = 0L, converged = TRUE, halvings = 0L)
   if (control$iter.max == 0) return(c(out, list(initial = initial)))
-  candidate <- beta + newton_step(state, control$toler.chol)
+  candidate <- beta + newton_step(state, control$toler.chol, scale)
   halving <- FALSE
   for (iter in seq_len(control$iter.max)) {
     state <- cox_evaluate(model, design, X, offset, candidate)
@@ -65,6 +68,7 @@ cox_newton <- function(model, design, X, offset, init, control) {
     if (abs(1 - best / state$loglik) <= control$eps && !halving) break
     if (iter == control$iter.max) {
       out$converged <- FALSE
+      out$iter <- iter + 1L
       break
     }
     if (state$loglik < best) {
@@ -75,15 +79,15 @@ cox_newton <- function(model, design, X, offset, init, control) {
       halving <- FALSE
       best <- state$loglik
       beta <- candidate
-      candidate <- candidate + newton_step(state, control$toler.chol)
+      candidate <- candidate + newton_step(state, control$toler.chol, scale)
     }
   }
   c(out, list(initial = initial))
 }
 
 # Score test at the initial coefficients: U' I^- U.
-score_test <- function(state, toler) {
-  singular <- singular_columns(state$information, toler)
+score_test <- function(state, toler, scale) {
+  singular <- singular_columns(state$information, toler, scale)
   sum(state$score * drop(information_inverse(state$information, singular) %*% state$score))
 }
 

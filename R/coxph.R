@@ -29,13 +29,20 @@
 #' @param formula a formula with a `Surv` response, as for
 #'   [survival::coxph()]; or a [partlik()] model for the programmatic entry.
 #' @param data,weights,subset,na.action,init,robust,x,y,model as for
-#'   [survival::coxph()]. `robust` defaults to `TRUE` when there is a
-#'   `cluster()` term or non-integer case weights, as in coxph.
+#'   [survival::coxph()]. Case weights must be positive, as coxph requires.
+#'   `robust` defaults to `TRUE` when there is a `cluster()` term or
+#'   non-integer case weights, as in coxph.
 #' @param control the result of [survival::coxph.control()]; by default its
 #'   defaults (`eps = 1e-9`, `iter.max = 20`, `timefix = TRUE`, ...).
 #' @param ties `"efron"` (the default) or `"breslow"`.
 #' @param ... arguments of [survival::coxph.control()] when `control` is not
-#'   given. For the programmatic entry also `X` (the second argument: the
+#'   given; also coxph's `method` (another name for `ties`) and
+#'   `singular.ok = TRUE`. coxph's other arguments (`cluster`, `id`, `tt`,
+#'   `istate`, `statedata`, `nocenter`) are refused with what to write
+#'   instead: a cluster is a `cluster()` term of the formula. Collinearity is
+#'   judged, as in coxph, with every column that takes values other than -1, 0
+#'   and 1 in units of its mean absolute deviation, so that it does not depend
+#'   on the units of the data. For the programmatic entry also `X` (the second argument: the
 #'   covariate matrix, one row per observation of the model), `offset` (one
 #'   value per observation) and `cluster` (a cluster variable for the robust
 #'   variance).
@@ -75,13 +82,23 @@ pl_coxph <- function(formula, data, weights, subset, na.action, init, control,
     fit$call <- match.call()
     return(fit)
   }
+  dots <- cox_extra_arguments(match.call(expand.dots = FALSE)$...)
+  if (!is.null(dots$method) && missing(ties)) ties <- eval(dots$method, parent.frame())
   ties <- cox_ties(ties)
-  if (missing(control)) control <- survival::coxph.control(...)
+  if (missing(control)) {
+    control_args <- lapply(dots$control, eval, parent.frame())
+    control <- do.call(survival::coxph.control, control_args)
+  }
   call <- match.call()
   frame_call <- call
   frame_call[[1L]] <- cox_model_frame
   frame_call$timefix <- control$timefix
   frame <- eval(frame_call, parent.frame())
+  # coxph refuses them, and survival's methods that read the object (survfit,
+  # cox.zph) would count their events.
+  if (any(frame$weights == 0))
+    partlik_stop("case weights must be positive; drop the %d rows of weight zero",
+                 sum(frame$weights == 0))
   if (!is.null(frame$cluster_call)) {
     call$formula <- frame$formula
     call$cluster <- frame$cluster_call
@@ -98,6 +115,33 @@ pl_coxph <- function(formula, data, weights, subset, na.action, init, control,
   fit$method <- ties
   fit$call <- call
   fit
+}
+
+# The arguments in pl_coxph's ... (unevaluated): those of coxph.control, and
+# coxph's `method` (its other name for ties) and `singular.ok` (TRUE being
+# what pl_coxph does). Every other argument of coxph is refused by name,
+# with what to write instead, before anything is evaluated.
+cox_extra_arguments <- function(dots) {
+  given <- names(dots) %||% rep("", length(dots))
+  if (any(given == ""))
+    partlik_stop("every argument after the formula must be named (see ?pl_coxph)")
+  hints <- c(
+    cluster = "write cluster(%s) in the formula instead",
+    id = "for a robust variance by subject, write cluster(%s) in the formula",
+    tt = "time-transforming terms (tt) are not supported",
+    istate = "multi-state models are not supported",
+    statedata = "multi-state models are not supported",
+    nocenter = "pl_coxph centres every column but those of only -1, 0 and 1, as coxph does by default")
+  control_names <- names(formals(survival::coxph.control))
+  for (name in setdiff(given, c(control_names, "method", "singular.ok"))) {
+    hint <- if (name %in% names(hints)) hints[[name]]
+            else "it is an argument of neither pl_coxph nor coxph.control"
+    if (grepl("%s", hint, fixed = TRUE)) hint <- sprintf(hint, deparse(dots[[name]]))
+    partlik_stop("argument '%s' is not supported: %s", name, hint)
+  }
+  if ("singular.ok" %in% given && !isTRUE(eval(dots$singular.ok, parent.frame(2))))
+    partlik_stop("singular.ok = FALSE is not supported: collinear columns get NA coefficients")
+  list(control = dots[given %in% control_names], method = dots$method)
 }
 
 # The clusters of the sandwich variance (each row its own when none are
@@ -163,18 +207,25 @@ concordance_component <- function(engine, lp, cluster) {
   c(count, concordance = (somers + 1) / 2, std = sqrt(sum(influence^2)) / 2)
 }
 
-# coxph's centring: columns that take only the values -1, 0 and 1 are left
-# as they are, every other column is centred at its mean (weighted by the
-# case weights for right-censored data, unweighted for start/stop data).
-# A column's first rows settle most columns without copying the column.
-cox_means <- function(X, weights, has_start) {
+# coxph's centring and scaling: columns that take only the values -1, 0 and
+# 1 are left as they are; every other column is centred at its mean
+# (weighted by the case weights for right-censored data, unweighted for
+# start/stop data) and, where the fit asks whether a column is collinear
+# with the others, measured in units of its weighted mean absolute
+# deviation, so that the answer does not depend on the units of the data
+# (a date in seconds beside a 0/1 covariate). A column's first rows settle
+# most columns without copying the column.
+cox_centring <- function(X, weights, has_start) {
   levels <- c(-1, 0, 1)
   head_rows <- seq_len(min(nrow(X), 64L))
   indicator <- vapply(seq_len(ncol(X)), function(j) {
     all(X[head_rows, j] %in% levels) && all(X[, j] %in% levels)
   }, logical(1))
   means <- if (has_start) colMeans(X) else drop(crossprod(weights, X)) / sum(weights)
-  ifelse(indicator, 0, means)
+  means <- ifelse(indicator, 0, means)
+  deviation <- cox_absolute_deviations(X, means, weights)
+  scale <- ifelse(indicator | !(deviation > 0), 1, sum(weights) / deviation)
+  list(means = means, scale = scale)
 }
 
 # X less its column means, column by column: one n x p result and no n x p
@@ -191,23 +242,28 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
   if (sum(engine$status * (engine$weights > 0)) == 0)
     partlik_stop("there are no events to fit a Cox model to")
   init <- if (is.null(init)) numeric(p) else check_init(init, p)
-  means <- cox_means(X, engine$weights, engine$has_start)
+  centring <- cox_centring(X, engine$weights, engine$has_start)
+  means <- centring$means
   design <- cox_sorted_design(engine$pointer, X, means, run_control())
   offset <- if (any(offset != 0)) offset - mean(offset) else offset
-  newton <- cox_newton(engine, design, X, offset, init, control)
-  singular <- singular_columns(newton$state$information, control$toler.chol)
+  newton <- cox_newton(engine, design, X, offset, init, control, centring$scale)
+  singular <- singular_columns(newton$state$information, control$toler.chol, centring$scale)
   variance <- information_inverse(newton$state$information, singular)
-  coef <- newton$beta
+  # The linear predictor, like the residuals, is that of the coefficients as
+  # iterated: a column found collinear keeps its starting value there, and
+  # is reported NA only among the coefficients.
+  beta <- newton$beta
+  lp <- cox_linear_predictor(X, beta, offset, run_control()) - sum(beta * means)
+  coef <- beta
   warn_newton(newton, variance, control, colnames(X))
   if (control$iter.max > 0) coef[singular] <- NA
   names(coef) <- colnames(X)
-  beta <- ifelse(is.na(coef), 0, coef)
-  lp <- cox_linear_predictor(X, beta, offset, run_control()) - sum(beta * means)
   residuals <- pl_residuals(engine)
   names(residuals) <- row_names
   fit <- list(coefficients = coef, var = variance,
               loglik = c(newton$initial$loglik, newton$state$loglik),
-              score = score_test(newton$initial, control$toler.chol), iter = newton$iter,
+              score = score_test(newton$initial, control$toler.chol, centring$scale),
+              iter = newton$iter,
               linear.predictors = lp, residuals = residuals, means = setNames(means, colnames(X)),
               first = newton$state$score,
               info = c(rank = sum(!singular), rescale = 0, `step halving` = newton$halvings,

@@ -52,8 +52,9 @@ pl_cv_path <- function(x, y = NULL, data, ..., weights = NULL, offset = NULL, st
   } else {
     if (inherits(y, "partlik"))
       partlik_stop("cross-validation needs the survival times of each fold: give y as a Surv object (or use a formula)")
-    input <- path_input_matrix(x, y, weights, offset, strata, ties)
+    input <- path_input_matrix(x, y, weights, offset, strata, ties, ties_given = FALSE)
   }
+  check_events(input)
   n <- nrow(input$x)
   folds <- cv_folds(fold_id, n_folds, id, n, has_start = input$model$has_start)
   check_fold_events(folds, input$model$status, input$weights)

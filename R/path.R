@@ -73,8 +73,11 @@
 #'   or all 1).
 #' @param offset with a matrix `x`, an optional offset added to the linear
 #'   predictor (a formula takes `offset()` terms).
-#' @param strata with a matrix `x` and a `Surv` response, optional strata.
-#' @param ties `"efron"` or `"breslow"` (with a formula or a `Surv` response).
+#' @param strata with a matrix `x` and a `Surv` response, optional strata (a
+#'   formula takes `strata()` terms, a [partlik()] model its own strata;
+#'   `strata` given with either is refused, as is an `offset` with a formula).
+#' @param ties `"efron"` or `"breslow"` (with a formula or a `Surv` response;
+#'   a [partlik()] model keeps its own, and another is refused).
 #' @param thresh relative KKT tolerance: every lambda is solved until the
 #'   KKT conditions hold within `thresh * lambda_max`.
 #' @param max_iter maximum number of outer iterations (engine evaluations
@@ -123,9 +126,10 @@ pl_path <- function(x, y = NULL, data, alpha = 1, lambda = NULL, n_lambda = 100,
                     lambda_min_ratio = NULL, penalty_factor = NULL, standardize = TRUE,
                     weights = NULL, offset = NULL, strata = NULL, ties = c("efron", "breslow"),
                     thresh = 1e-7, max_iter = 100, max_nonzero = NULL, subset, na.action) {
+  ties_given <- !missing(ties)
   ties <- one_of(ties, c("efron", "breslow"), "ties")
   input <- if (inherits(x, "formula")) path_input_formula(match.call(), parent.frame(), ties)
-           else path_input_matrix(x, y, weights, offset, strata, ties)
+           else path_input_matrix(x, y, weights, offset, strata, ties, ties_given)
   fit_path_input(input, alpha = alpha, lambda = lambda, n_lambda = n_lambda,
                  lambda_min_ratio = lambda_min_ratio, penalty_factor = penalty_factor,
                  standardize = standardize, thresh = thresh, max_iter = max_iter,
@@ -135,20 +139,29 @@ pl_path <- function(x, y = NULL, data, alpha = 1, lambda = NULL, n_lambda = 100,
 # The formula interface: the model matrix and the survival data from the
 # formula front end shared with pl_coxph.
 path_input_formula <- function(call, env, ties) {
+  for (name in intersect(c("offset", "strata"), names(call)))
+    partlik_stop("%s = is for a matrix x; with a formula, write %s(...) in the formula", name, name)
   keep <- match(c("x", "data", "weights", "subset", "na.action"), names(call), 0L)
   frame_call <- call[c(1L, keep)]
   names(frame_call)[names(frame_call) == "x"] <- "formula"
   frame_call[[1L]] <- cox_model_frame
   frame <- eval(frame_call, env)
   x <- frame$x  # the model matrix's attributes stay: stripping them would copy it
+  if (ncol(x) == 0) partlik_stop("the formula has no covariates; a path needs at least one")
   model <- partlik(frame$y, weights = frame$weights, strata = frame$strata, ties = ties)
   list(x = x, model = model, weights = frame$weights, offset = frame$offset, surv = frame$y,
        strata = frame$strata, ties = ties, cluster = frame$cluster, terms = frame$terms,
        xlevels = frame$xlevels, contrasts = frame$contrasts)
 }
 
-path_input_matrix <- function(x, y, weights, offset, strata, ties) {
+path_input_matrix <- function(x, y, weights, offset, strata, ties, ties_given) {
   if (inherits(y, "partlik")) {
+    # The model carries its own strata and ties.
+    if (!is.null(strata))
+      partlik_stop("strata = is for a Surv y; give the strata to partlik() when building the model")
+    if (ties_given && ties != y$ties)
+      partlik_stop("the model's ties are \"%s\"; build the partlik model with ties = \"%s\"",
+                   y$ties, ties)
     model <- y
     surv <- NULL
   } else if (inherits(y, "Surv")) {
@@ -183,6 +196,7 @@ fit_path_input <- function(input, alpha = 1, lambda = NULL, n_lambda = 100, lamb
   n <- nrow(x)
   p <- ncol(x)
   check_path_controls(alpha, standardize, thresh, max_iter)
+  check_events(input)
   penalty_factor <- check_penalty_factor(penalty_factor, p)
   max_nonzero <- check_max_nonzero(max_nonzero, input$model$status, input$weights)
   problem <- path_problem(x, input$model, input$weights, input$offset, alpha, penalty_factor,
@@ -213,6 +227,11 @@ fit_path_input <- function(input, alpha = 1, lambda = NULL, n_lambda = 100, lamb
                  tol = problem$tol, n = n, ties = input$model$ties, terms = input$terms,
                  xlevels = input$xlevels, contrasts = input$contrasts, call = call),
             class = "pl_path")
+}
+
+check_events <- function(input) {
+  if (!any(input$model$status == 1 & input$weights > 0))
+    partlik_stop("there are no events of positive weight: the partial likelihood is constant")
 }
 
 check_path_controls <- function(alpha, standardize, thresh, max_iter) {

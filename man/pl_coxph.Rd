@@ -25,8 +25,9 @@ pl_coxph(
 \code{\link[survival:coxph]{survival::coxph()}}; or a \code{\link[=partlik]{partlik()}} model for the programmatic entry.}
 
 \item{data, weights, subset, na.action, init, robust, x, y, model}{as for
-\code{\link[survival:coxph]{survival::coxph()}}. \code{robust} defaults to \code{TRUE} when there is a
-\code{cluster()} term or non-integer case weights, as in coxph.}
+\code{\link[survival:coxph]{survival::coxph()}}. Case weights must be positive, as coxph requires.
+\code{robust} defaults to \code{TRUE} when there is a \code{cluster()} term or
+non-integer case weights, as in coxph.}
 
 \item{control}{the result of \code{\link[survival:coxph.control]{survival::coxph.control()}}; by default its
 defaults (\code{eps = 1e-9}, \code{iter.max = 20}, \code{timefix = TRUE}, ...).}
@@ -34,7 +35,13 @@ defaults (\code{eps = 1e-9}, \code{iter.max = 20}, \code{timefix = TRUE}, ...).}
 \item{ties}{\code{"efron"} (the default) or \code{"breslow"}.}
 
 \item{...}{arguments of \code{\link[survival:coxph.control]{survival::coxph.control()}} when \code{control} is not
-given. For the programmatic entry also \code{X} (the second argument: the
+given; also coxph's \code{method} (another name for \code{ties}) and
+\code{singular.ok = TRUE}. coxph's other arguments (\code{cluster}, \code{id}, \code{tt},
+\code{istate}, \code{statedata}, \code{nocenter}) are refused with what to write
+instead: a cluster is a \code{cluster()} term of the formula. Collinearity is
+judged, as in coxph, with every column that takes values other than -1, 0
+and 1 in units of its mean absolute deviation, so that it does not depend
+on the units of the data. For the programmatic entry also \code{X} (the second argument: the
 covariate matrix, one row per observation of the model), \code{offset} (one
 value per observation) and \code{cluster} (a cluster variable for the robust
 variance).}

@@ -72,9 +72,12 @@ or all 1).}
 \item{offset}{with a matrix \code{x}, an optional offset added to the linear
 predictor (a formula takes \code{offset()} terms).}
 
-\item{strata}{with a matrix \code{x} and a \code{Surv} response, optional strata.}
+\item{strata}{with a matrix \code{x} and a \code{Surv} response, optional strata (a
+formula takes \code{strata()} terms, a \code{\link[=partlik]{partlik()}} model its own strata;
+\code{strata} given with either is refused, as is an \code{offset} with a formula).}
 
-\item{ties}{\code{"efron"} or \code{"breslow"} (with a formula or a \code{Surv} response).}
+\item{ties}{\code{"efron"} or \code{"breslow"} (with a formula or a \code{Surv} response;
+a \code{\link[=partlik]{partlik()}} model keeps its own, and another is refused).}
 
 \item{thresh}{relative KKT tolerance: every lambda is solved until the
 KKT conditions hold within \code{thresh * lambda_max}.}

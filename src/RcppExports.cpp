@@ -121,6 +121,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cox_absolute_deviations
+Eigen::VectorXd cox_absolute_deviations(SEXP X, Eigen::VectorXd centre, SEXP weight);
+RcppExport SEXP _partlik_cox_absolute_deviations(SEXP XSEXP, SEXP centreSEXP, SEXP weightSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< Eigen::VectorXd >::type centre(centreSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type weight(weightSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_absolute_deviations(X, centre, weight));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cox_sorted_design
 SEXP cox_sorted_design(SEXP handle, SEXP X, Eigen::VectorXd centre, SEXP run);
 RcppExport SEXP _partlik_cox_sorted_design(SEXP handleSEXP, SEXP XSEXP, SEXP centreSEXP, SEXP runSEXP) {

@@ -409,6 +409,17 @@ Eigen::VectorXd linear_predictor(const ConstMatRef& X, const Eigen::VectorXd& be
   return out;
 }
 
+Eigen::VectorXd absolute_deviations(const ConstMatRef& X, const Eigen::VectorXd& centre,
+                                    const Eigen::Ref<const Eigen::VectorXd>& weight) {
+  if (centre.size() != X.cols() || weight.size() != X.rows())
+    throw std::invalid_argument(
+        "partlik: centre must have one entry per column of X, weight one per row");
+  Eigen::VectorXd out(X.cols());
+  for (Eigen::Index c = 0; c < X.cols(); ++c)
+    out[c] = weight.dot((X.col(c).array() - centre[c]).abs().matrix());
+  return out;
+}
+
 void require_design(const void* model, const CoxDesign& design) {
   if (design.model != model)
     throw std::invalid_argument("partlik: the design was made for another model");

@@ -56,6 +56,12 @@ Eigen::VectorXd linear_predictor(const ConstMatRef& X, const Eigen::VectorXd& be
                                  const Eigen::Ref<const Eigen::VectorXd>& offset,
                                  const Workers& workers = Workers());
 
+// The weighted sum of |X[i, c] - centre[c]| over the rows, for every column c:
+// the spread by which pl_coxph puts its columns on one scale before it asks
+// whether any is collinear with the others.
+Eigen::VectorXd absolute_deviations(const ConstMatRef& X, const Eigen::VectorXd& centre,
+                                    const Eigen::Ref<const Eigen::VectorXd>& weight);
+
 // Refuses a design made for another model than `model`.
 void require_design(const void* model, const CoxDesign& design);
 

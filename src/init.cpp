@@ -13,6 +13,7 @@ SEXP _partlik_cox_information_crossprod(SEXP, SEXP, SEXP);
 SEXP _partlik_cox_sorted_design(SEXP, SEXP, SEXP, SEXP);
 SEXP _partlik_cox_newton_terms(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _partlik_cox_linear_predictor(SEXP, SEXP, SEXP, SEXP);
+SEXP _partlik_cox_absolute_deviations(SEXP, SEXP, SEXP);
 SEXP _partlik_cox_sample_score(SEXP, SEXP, SEXP, SEXP);
 SEXP _partlik_cox_wild_score(SEXP, SEXP);
 SEXP _partlik_cox_score_residuals(SEXP, SEXP);
@@ -47,6 +48,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_partlik_cox_sorted_design", (DL_FUNC)&_partlik_cox_sorted_design, 4},
     {"_partlik_cox_newton_terms", (DL_FUNC)&_partlik_cox_newton_terms, 5},
     {"_partlik_cox_linear_predictor", (DL_FUNC)&_partlik_cox_linear_predictor, 4},
+    {"_partlik_cox_absolute_deviations", (DL_FUNC)&_partlik_cox_absolute_deviations, 3},
     {"_partlik_cox_information_derivative_matmat",
      (DL_FUNC)&_partlik_cox_information_derivative_matmat, 3},
     {"_partlik_cox_sample_score", (DL_FUNC)&_partlik_cox_sample_score, 4},

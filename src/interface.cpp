@@ -370,6 +370,14 @@ Eigen::VectorXd cox_linear_predictor(SEXP X, Eigen::VectorXd beta, SEXP offset, 
                   [&] { return linear_predictor(arg.m, beta, offset_arg.v, control.workers()); });
 }
 
+// The weighted absolute deviations of X's columns from `centre`.
+// [[Rcpp::export]]
+Eigen::VectorXd cox_absolute_deviations(SEXP X, Eigen::VectorXd centre, SEXP weight) {
+  const MatrixArg arg(X);
+  const VectorArg weight_arg(weight);
+  return absolute_deviations(arg.m, centre, weight_arg.v);
+}
+
 namespace {
 
 // A design is held by R beside its model; its tag tells it from a model.

@@ -251,6 +251,40 @@ test_that("coxph's warnings and its treatment of collinear columns", {
   expect_same(vcov(fit), vcov(reference), info = "collinear", tolerance = 1e-6)
 })
 
+test_that("collinearity does not depend on units, and a coefficient set to NA keeps its place in the fit", {
+  control <- suppressWarnings(coxph.control(eps = 1e-12, iter.max = 100))
+  set.seed(1)
+  d <- data.frame(time = sample(1:8, 300, TRUE), status = rbinom(300, 1, 0.6), x1 = rnorm(300),
+                  x2 = rbinom(300, 1, 0.4), g = factor(sample(c("a", "b", "c"), 300, TRUE)))
+  d$x3 <- 2 * d$x1 - d$x2
+  d$status[d$g == "c"] <- 0
+  cases <- list(
+    # a column in much larger units than another (a date in seconds)
+    units = list(Surv(time, status) ~ sex + I(age * 1e6), data = lung),
+    # a collinear column held at its starting value
+    collinear = list(Surv(time, status) ~ x1 + x2 + x3, data = d, init = c(0, 0, 0.3)),
+    # a level without events: its coefficient runs off until it counts as singular
+    diverging = list(Surv(time, status) ~ x1 + g, data = d))
+  for (name in names(cases)) {
+    args <- c(cases[[name]], list(control = control))
+    fit <- suppressWarnings(do.call(pl_coxph, args))
+    reference <- suppressWarnings(do.call(coxph, args))
+    expect_identical(is.na(coef(fit)), is.na(coef(reference)), info = name)
+    for (component in c("coefficients", "loglik", "linear.predictors", "residuals", "concordance"))
+      expect_same(fit[[component]], reference[[component]], info = paste(name, component),
+                  tolerance = 1e-8)
+  }
+  scaled <- pl_coxph(Surv(time, status) ~ sex + I(age * 1e6), data = lung)
+  plain <- pl_coxph(Surv(time, status) ~ sex + age, data = lung)
+  expect_equal(unname(coef(scaled) * c(1, 1e6)), unname(coef(plain)), tolerance = 1e-8)
+  for (iter.max in 1:2) {
+    control <- coxph.control(iter.max = iter.max)
+    fit <- suppressWarnings(pl_coxph(Surv(time, status) ~ age + sex + ph.ecog, lung, control = control))
+    reference <- suppressWarnings(coxph(Surv(time, status) ~ age + sex + ph.ecog, lung, control = control))
+    expect_identical(fit$iter, reference$iter, info = "ran out of iterations")
+  }
+})
+
 test_that("pl_coxph refuses what it does not fit with messages a user can act on", {
   expect_error(pl_coxph(Surv(time, status) ~ age, data = lung, ties = "exact"),
                "^partlik: ties = \"exact\" is not supported")
@@ -261,6 +295,23 @@ test_that("pl_coxph refuses what it does not fit with messages a user can act on
   expect_error(pl_coxph(Surv(time, status) ~ age, data = lung, init = 1:2),
                "^partlik: init must be 1 finite starting values")
   expect_error(pl_coxph(Surv(time, status) ~ 1, data = lung), "^partlik: the model has no covariates")
+  expect_error(pl_coxph(Surv(time, status) ~ age, data = lung, weights = rep(0:1, 114)),
+               "^partlik: case weights must be positive; drop the 114 rows of weight zero")
+  # coxph's arguments that pl_coxph lacks, refused by name before they are evaluated
+  refused <- list(
+    cluster = quote(pl_coxph(Surv(time, status) ~ age, lung, cluster = inst)),
+    id = quote(pl_coxph(Surv(time, status) ~ age, lung, id = inst)),
+    tt = quote(pl_coxph(Surv(time, status) ~ tt(age), lung, tt = function(x, t, ...) x * t)),
+    foo = quote(pl_coxph(Surv(time, status) ~ age, lung, foo = 1)))
+  for (name in names(refused))
+    expect_error(eval(refused[[name]]), sprintf("^partlik: argument '%s' is not supported", name),
+                 info = name)
+  expect_error(pl_coxph(Surv(time, status) ~ age, lung, cluster = inst), "write cluster\\(inst\\)")
+  expect_error(pl_coxph(Surv(time, status) ~ age, lung, singular.ok = FALSE),
+               "^partlik: singular.ok = FALSE is not supported")
+  # coxph's other name for ties, and singular.ok = TRUE, which is what pl_coxph does
+  expect_equal(coef(pl_coxph(Surv(time, status) ~ age, lung, method = "breslow", singular.ok = TRUE)),
+               coef(coxph(Surv(time, status) ~ age, lung, ties = "breslow")), tolerance = 1e-8)
 })
 
 test_that("a Newton step refuses another model's design or another X and keeps the last fit", {

@@ -188,7 +188,21 @@ test_that("bad input is refused with a message that names the problem", {
     list(quote(pl_cv_path(d$x, model)), "give y as a Surv object"),
     list(quote(pl_cv_path(d$x, surv)), "give id \\(or fold_id\\)"),
     list(quote(pl_cv_path(d$x, surv, fold_id = ifelse(d$status == 1, rep(1:2, length.out = 60), 3))),
-         "fold 3 has no events"))
+         "fold 3 has no events"),
+    # nothing to fit: no event of positive weight (all weights zero among them)
+    list(quote(pl_path(d$x, Surv(d$start, d$stop, 0 * d$status))), "no events of positive weight"),
+    list(quote(pl_path(d$x, surv, weights = 0 * d$stop, lambda = c(0.1, 0.01))),
+         "no events of positive weight"),
+    list(quote(pl_cv_path(d$x, Surv(d$start, d$stop, 0 * d$status))), "no events of positive weight"),
+    list(quote(pl_path(Surv(start, stop, status) ~ 1, data = data.frame(d[c("start", "stop", "status")]))),
+         "the formula has no covariates"),
+    # arguments that would otherwise be dropped without a word
+    list(quote(pl_path(Surv(start, stop, status) ~ x, data = d, offset = d$stop)),
+         "offset = is for a matrix x; with a formula, write offset"),
+    list(quote(pl_path(Surv(start, stop, status) ~ x, data = d, strata = d$status)),
+         "strata = is for a matrix x"),
+    list(quote(pl_path(d$x, model, strata = d$status)), "give the strata to partlik\\(\\)"),
+    list(quote(pl_path(d$x, model, ties = "breslow")), "build the partlik model with ties = \"breslow\""))
   for (case in calls)
     expect_error(eval(case[[1]]), paste0("^partlik: .*", case[[2]]), info = deparse(case[[1]]))
 })
