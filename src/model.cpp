@@ -180,9 +180,14 @@ std::shared_ptr<const WeightTerms> weight_terms(const Ordering& o, ConstVecRef w
   auto terms = std::make_shared<WeightTerms>();
   terms->given = weight;
   partlik_detail::to_event_order(o, weight, staged, terms->weight);
-  for (Eigen::Index k = 0; k < weight.size(); ++k)
-    if ((terms->weight[k] > 0) != (o.positive[k] != 0))
-      partlik_detail::zero_pattern_error(o.event_order[k]);
+  for (Eigen::Index k = 0; k < weight.size(); ++k) {
+    const double w = terms->weight[k];
+    if ((w > 0) != (o.positive[k] != 0)) partlik_detail::zero_pattern_error(o.event_order[k]);
+    if (w > 0) {
+      terms->heaviest = std::max(terms->heaviest, w);
+      terms->lightest = std::min(terms->lightest, w);
+    }
+  }
   terms->wbar.resize(weight.size());
   terms->loglik_sat = saturated_loglik(o, terms->weight, terms->wbar);
   return terms;
@@ -293,20 +298,47 @@ void unstage(const Ordering& o, const LargeVectorXd& staged, VecRef out) {
   for (Eigen::Index j = 0; j < n; ++j) out[o.target[j]] = staged[j];
 }
 
-// eta (event order) less its largest value over the rows of positive weight.
-// Spreads beyond 2^28 are refused: the groups' exponents are 32-bit integers.
-double centre(const Ordering& o, FitState& s) {
+// The largest and least eta over the rows of positive weight.
+struct EtaSpan {
+  double top = -HUGE_VAL, bottom = HUGE_VAL;
+};
+
+// eta into the fit's event order, through the blocked order, and its span,
+// found on the way rather than in passes of their own.
+EtaSpan eta_into_event_order(const Ordering& o, ConstVecRef eta, LargeVectorXd& staged,
+                             FitState& s) {
+  const Eigen::Index n = eta.size();
+  staged.resize(n);
+  s.eta.resize(n);
+  for (Eigen::Index j = 0; j < n; ++j) staged[j] = eta[o.target[j]];
+  EtaSpan span;
+  for (Eigen::Index k = 0; k < n; ++k) {
+    const double x = staged[o.slot[k]];
+    s.eta[k] = x;
+    if (s.weight()[k] > 0) {
+      span.top = std::max(span.top, x);
+      span.bottom = std::min(span.bottom, x);
+    }
+  }
+  return span;
+}
+
+// eta (event order) less its largest value over the rows of positive weight,
+// and the span of those rows' risks. Spreads beyond 2^28 are refused: the
+// groups' exponents are 32-bit integers.
+RiskRange centre(const Ordering& o, FitState& s, const EtaSpan& span) {
   const Eigen::Index n = s.eta.size();
-  double top = -std::numeric_limits<double>::infinity();
-  for (Eigen::Index k = 0; k < n; ++k)
-    if (s.weight()[k] > 0) top = std::max(top, s.eta[k]);
-  if (!std::isfinite(top)) top = 0.0;
+  const double top = std::isfinite(span.top) ? span.top : 0.0;
+  s.eta_max = top;
   for (Eigen::Index k = 0; k < n; ++k) {
     s.eta[k] -= top;
     if (s.weight()[k] > 0 && !(s.eta[k] >= -268435456.0))
       partlik_detail::fail_at(partlik_detail::kSpread, o.event_order[k]);
   }
-  return top;
+  // Rounding is monotone, so the least of the differences is the difference
+  // of the least.
+  const double lowest = std::isfinite(span.bottom) ? span.bottom - top : 0.0;
+  return RiskRange{lowest, s.weights->heaviest, s.weights->lightest};
 }
 
 }  // namespace
@@ -362,8 +394,7 @@ FitValues Partlik::fit_pending(ConstVecRef eta, ConstVecRef weight, VecRef gradi
   // last, which the spent second sums' buffer shares.
   LargeVectorXd& staged = fit_scratch_.staged;
   s.weights = kept ? state_.weights : weight_terms(order_, weight, staged);
-  partlik_detail::to_event_order(order_, eta, staged, s.eta);
-  s.eta_max = centre(order_, s);
+  const RiskRange range = centre(order_, s, eta_into_event_order(order_, eta, staged, s));
   s.exponent.resize(n);
   s.rho.resize(n);
   s.risk_sum.resize(n);
@@ -372,7 +403,7 @@ FitValues Partlik::fit_pending(ConstVecRef eta, ConstVecRef weight, VecRef gradi
   LargeVectorXd& outside = fit_scratch_.outside;
   outside.resize(n);
   workers.check();
-  s.uniform = fit_risk_sums(layout(), s.eta.data(), s.weight().data(), order_.efron,
+  s.uniform = fit_risk_sums(layout(), s.eta.data(), s.weight().data(), range, order_.efron,
                             s.exponent.data(), s.rho.data(), s.risk_sum.data(),
                             outside.data());
   FitValues out;

@@ -52,6 +52,7 @@ struct WeightTerms {
   LargeVectorXd weight;  // event order
   LargeVectorXd wbar;    // mean event weight of a counted tie group, else 0
   double loglik_sat = 0.0;
+  double heaviest = 0.0, lightest = HUGE_VAL;  // among the positive weights
 };
 
 // What the last fit leaves for the later calls, event order. Risks are kept

@@ -26,27 +26,20 @@ int risk_exponent(double eta, double w) {
   return ew + static_cast<int>(std::ceil(eta * 1.4426950408889634));
 }
 
-// Whether one unit serves the risks w exp(eta) of the rows of positive weight
-// (eta already less its largest value, so every eta is at most 0): their
-// weights within 2^+-kUniformWeight and their risks within 2^kUniformSpan of
-// each other. The unit is then the exponent of the heaviest weight.
-bool one_unit_serves(int n, const double* eta, const double* weight, int* unit) {
-  double lowest = 0.0, heaviest = 0.0, lightest = std::numeric_limits<double>::infinity();
-  for (int k = 0; k < n; ++k) {
-    if (!(weight[k] > 0)) continue;
-    lowest = std::min(lowest, eta[k]);
-    heaviest = std::max(heaviest, weight[k]);
-    lightest = std::min(lightest, weight[k]);
-  }
-  if (!(heaviest > 0) || heaviest > std::ldexp(1.0, kUniformWeight) ||
-      lightest < std::ldexp(1.0, -kUniformWeight))
+// Whether one unit serves the risks w exp(eta) of the rows of positive weight:
+// their weights within 2^+-kUniformWeight and their risks within
+// 2^kUniformSpan of each other. The unit is then the exponent of the heaviest
+// weight.
+bool one_unit_serves(const RiskRange& range, int* unit) {
+  if (!(range.heaviest > 0) || range.heaviest > std::ldexp(1.0, kUniformWeight) ||
+      range.lightest < std::ldexp(1.0, -kUniformWeight))
     return false;
   int top, bottom;
-  std::frexp(heaviest, &top);
-  std::frexp(lightest, &bottom);
+  std::frexp(range.heaviest, &top);
+  std::frexp(range.lightest, &bottom);
   *unit = top;
   // The least risk is at least 2^(bottom - 1) exp(lowest).
-  return top - (bottom - 1) - lowest * 1.4426950408889634 <= kUniformSpan;
+  return top - (bottom - 1) - range.lowest * 1.4426950408889634 <= kUniformSpan;
 }
 
 // The fast sweeps serve a vector x when the fit is in one unit and x's entries
@@ -261,9 +254,10 @@ void fit_risk_sums_by_group(const RiskSetLayout& layout, const double* eta, cons
 }
 
 bool fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double* weight,
-                   bool efron, int* exponent, double* rho, double* risk_sum, double* outside) {
+                   const RiskRange& range, bool efron, int* exponent, double* rho,
+                   double* risk_sum, double* outside) {
   int unit;
-  if (!one_unit_serves(layout.n, eta, weight, &unit)) {
+  if (!one_unit_serves(range, &unit)) {
     fit_risk_sums_by_group(layout, eta, weight, efron, exponent, rho, risk_sum);
     return false;
   }

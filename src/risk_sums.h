@@ -64,13 +64,22 @@ struct FitRisks {
   bool uniform = false;
 };
 
+// The span of a fit's risks over its rows of positive weight: the least eta
+// (less the largest, so at most 0) and the heaviest and lightest weights,
+// which decide whether one unit serves every tie group. The caller knows
+// them from passes it makes anyway.
+struct RiskRange {
+  double lowest, heaviest, lightest;
+};
+
 // The fitting sweep: chooses the units of every tie group and writes exponent,
 // rho and the risk-set sums risk_sum (in those units, Efron-reduced when
 // `efron`). Returns whether one unit serves every group (FitRisks::uniform);
 // then outside[f], at the first row f of every tie group, holds its risk set
 // less the group itself (left unwritten otherwise).
 bool fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double* weight,
-                   bool efron, int* exponent, double* rho, double* risk_sum, double* outside);
+                   const RiskRange& range, bool efron, int* exponent, double* rho,
+                   double* risk_sum, double* outside);
 
 // The same with units chosen group by group whatever the spread: the sweep
 // fit_risk_sums takes when one unit cannot serve.
