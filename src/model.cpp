@@ -390,8 +390,8 @@ FitValues Partlik::fit_pending(ConstVecRef eta, ConstVecRef weight, VecRef gradi
   if (!(kept && std::isfinite(eta.sum()))) partlik_detail::check_fit_values(eta, weight);
   FitState& s = spare_;
   s.fitted = false;
-  // One staging vector serves every move between the two orders but the
-  // last, which the spent second sums' buffer shares.
+  // One staging vector serves every move between the two orders; the last
+  // moves two vectors, the second of which the spent `outside` stages.
   LargeVectorXd& staged = fit_scratch_.staged;
   s.weights = kept ? state_.weights : weight_terms(order_, weight, staged);
   const RiskRange range = centre(order_, s, eta_into_event_order(order_, eta, staged, s));
