@@ -68,7 +68,8 @@ cv_folds <- function(fold_id, n_folds, id, n, has_start) {
   if (!is.null(fold_id)) {
     if (!is.numeric(fold_id) || length(fold_id) != n || anyNA(fold_id) ||
         any(fold_id != round(fold_id)) || any(fold_id < 1))
-      partlik_stop("fold_id must be whole numbers 1..K, one per observation (%d)", n)
+      partlik_stop(paste("fold_id must be whole numbers 1..K, one per observation (%d)",
+                         "used in the fit, after subset and na.action have dropped rows"), n)
     if (length(unique(fold_id)) != max(fold_id) || max(fold_id) < 2)
       partlik_stop("fold_id must use every fold 1..K, with K at least 2")
     return(as.integer(fold_id))
