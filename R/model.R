@@ -104,7 +104,10 @@ surv_columns <- function(y, status, start) {
 }
 
 vector_columns <- function(time, status, start) {
-  if (!is.numeric(time)) partlik_stop("time must be a Surv object or a numeric vector")
+  # A matrix of several columns would be read column after column as one
+  # long vector of times.
+  if (!is.numeric(time) || (!is.null(dim(time)) && NCOL(time) != 1))
+    partlik_stop("time must be a Surv object or a numeric vector")
   if (missing(status)) partlik_stop("status is missing")
   n <- length(time)
   if (!(is.numeric(status) || is.logical(status)) || length(status) != n)

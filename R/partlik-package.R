@@ -21,6 +21,21 @@
 #' rather than returning an altered value. A result is never `NaN` or
 #' infinite where the exact value is finite.
 #'
+#' An entry's own scale is that of the terms it is formed from. Where an
+#' entry is a difference of two of them, its digits are those of the
+#' terms: the gradient and the martingale residual (the case weight times
+#' the status, less the expected events), the diagonal Hessian (the second
+#' event sums less the expected events) and the products with the
+#' information. An observation that holds nearly all the risk of its risk
+#' set at its own event time has a residual near zero (about
+#' \eqn{e^{-d}} for a gap \eqn{d} in the linear predictor to the rest of the
+#' set) that is exact only to about 1e-16 of its expected events, and is
+#' returned as 0 from a gap of about 37 on. Where the linear predictor
+#' spreads over more than about 88 (each risk set then summed in units of
+#' its own), the deviance and log-likelihood are exact to about 1e-16 of
+#' the linear predictor at the events, so a deviance that is zero to the
+#' arithmetic may come out as a small negative number.
+#'
 #' @keywords internal
 #' @aliases NULL partlik-package
 #' @useDynLib partlik, .registration = TRUE

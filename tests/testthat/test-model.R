@@ -99,6 +99,9 @@ test_that("partlik() refuses malformed survival data naming the argument and obs
     list(quote(partlik(time, c(1, 0))),
          "partlik: status must be a numeric or logical vector of length 3 (as time)"),
     list(quote(partlik("a", 1)), "partlik: time must be a Surv object or a numeric vector"),
+    # several columns of times would be read as one long vector
+    list(quote(partlik(matrix(c(1, 2, 3, 4), 2), c(1, 1, 0, 0))),
+         "partlik: time must be a Surv object or a numeric vector"),
     # A status is refused, never truncated or rounded.
     list(quote(partlik(time, c(1.7, 0.5, 1))), "partlik: status must be 0 or 1 (observation 1)"),
     list(quote(partlik(time, c(1, 0, 2))), "partlik: status must be 0 or 1 (observation 3)"),
