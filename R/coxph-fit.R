@@ -19,8 +19,8 @@ cox_evaluate <- function(model, design, X, offset, beta) {
 singular_columns <- function(information, toler, scale) {
   A <- information * tcrossprod(scale)
   p <- nrow(A)
-  scale <- max(abs(diag(A)))
-  eps <- if (scale == 0) toler else scale * toler
+  largest <- max(abs(diag(A)))
+  eps <- if (largest == 0) toler else largest * toler
   singular <- logical(p)
   for (i in seq_len(p)) {
     pivot <- A[i, i]

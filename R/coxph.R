@@ -11,6 +11,11 @@
 #' and forms the score and \eqn{X' I X} ([pl_information_crossprod()]) in one
 #' sweep over the rows.
 #'
+#' Collinear columns get `NA` coefficients, as in coxph; collinearity is
+#' judged with every column that takes values other than -1, 0 and 1 in
+#' units of its mean absolute deviation, so that it does not depend on the
+#' units of the data.
+#'
 #' The formula takes `Surv(time, status)` or `Surv(start, stop, status)`
 #' responses, numeric, factor and interaction terms, `strata()` of one or
 #' several variables, `offset()` and `cluster()`. Other `Surv` types, `tt()`,
@@ -39,10 +44,8 @@
 #'   given; also coxph's `method` (another name for `ties`) and
 #'   `singular.ok = TRUE`. coxph's other arguments (`cluster`, `id`, `tt`,
 #'   `istate`, `statedata`, `nocenter`) are refused with what to write
-#'   instead: a cluster is a `cluster()` term of the formula. Collinearity is
-#'   judged, as in coxph, with every column that takes values other than -1, 0
-#'   and 1 in units of its mean absolute deviation, so that it does not depend
-#'   on the units of the data. For the programmatic entry also `X` (the second argument: the
+#'   instead: a cluster is a `cluster()` term of the formula. For the
+#'   programmatic entry also `X` (the second argument: the
 #'   covariate matrix, one row per observation of the model), `offset` (one
 #'   value per observation) and `cluster` (a cluster variable for the robust
 #'   variance).

@@ -38,10 +38,8 @@ defaults (\code{eps = 1e-9}, \code{iter.max = 20}, \code{timefix = TRUE}, ...).}
 given; also coxph's \code{method} (another name for \code{ties}) and
 \code{singular.ok = TRUE}. coxph's other arguments (\code{cluster}, \code{id}, \code{tt},
 \code{istate}, \code{statedata}, \code{nocenter}) are refused with what to write
-instead: a cluster is a \code{cluster()} term of the formula. Collinearity is
-judged, as in coxph, with every column that takes values other than -1, 0
-and 1 in units of its mean absolute deviation, so that it does not depend
-on the units of the data. For the programmatic entry also \code{X} (the second argument: the
+instead: a cluster is a \code{cluster()} term of the formula. For the
+programmatic entry also \code{X} (the second argument: the
 covariate matrix, one row per observation of the model), \code{offset} (one
 value per observation) and \code{cluster} (a cluster variable for the robust
 variance).}
@@ -63,6 +61,11 @@ and forms the score and \eqn{X' I X} (\code{\link[=pl_information_crossprod]{pl_
 sweep over the rows.
 }
 \details{
+Collinear columns get \code{NA} coefficients, as in coxph; collinearity is
+judged with every column that takes values other than -1, 0 and 1 in
+units of its mean absolute deviation, so that it does not depend on the
+units of the data.
+
 The formula takes \code{Surv(time, status)} or \code{Surv(start, stop, status)}
 responses, numeric, factor and interaction terms, \code{strata()} of one or
 several variables, \code{offset()} and \code{cluster()}. Other \code{Surv} types, \code{tt()},
