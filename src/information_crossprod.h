@@ -1,7 +1,8 @@
 // Owns the score X'(status w - expected) and the information X' I X of the Cox
 // coefficients for a covariate matrix X at a model's last fit, both from one
 // sweep over the rows in O(n p^2), the sorted copy of X that the sweep reads,
-// and the linear predictor X beta of a Newton step.
+// the linear predictor X beta of a Newton step, and the columns' absolute
+// deviations by which pl_coxph puts them on one scale.
 #ifndef PARTLIK_INFORMATION_CROSSPROD_H
 #define PARTLIK_INFORMATION_CROSSPROD_H
 
