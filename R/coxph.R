@@ -86,11 +86,12 @@ pl_coxph <- function(formula, data, weights, subset, na.action, init, control,
     return(fit)
   }
   dots <- cox_extra_arguments(match.call(expand.dots = FALSE)$...)
-  if (!is.null(dots$method) && missing(ties)) ties <- eval(dots$method, parent.frame())
+  # As in coxph, `method` is the name that wins when both are given.
+  if (!is.null(dots$method)) ties <- eval(dots$method, parent.frame())
   ties <- cox_ties(ties)
   if (missing(control)) {
     control_args <- lapply(dots$control, eval, parent.frame())
-    control <- do.call(survival::coxph.control, control_args)
+    control <- do.call("coxph.control", control_args, envir = asNamespace("survival"))
   }
   call <- match.call()
   frame_call <- call
@@ -120,14 +121,20 @@ pl_coxph <- function(formula, data, weights, subset, na.action, init, control,
   fit
 }
 
-# The arguments in pl_coxph's ... (unevaluated): those of coxph.control, and
-# coxph's `method` (its other name for ties) and `singular.ok` (TRUE being
-# what pl_coxph does). Every other argument of coxph is refused by name,
-# with what to write instead, before anything is evaluated.
+# The arguments in pl_coxph's ... (unevaluated): those of coxph.control
+# (their names partially matched, as coxph matches them), and coxph's
+# `method` (its other name for ties) and `singular.ok` (TRUE being what
+# pl_coxph does). Every other argument of coxph is refused by name, with
+# what to write instead, before anything is evaluated.
 cox_extra_arguments <- function(dots) {
+  if (length(dots) == 0) return(list(control = list(), method = NULL))
   given <- names(dots) %||% rep("", length(dots))
   if (any(given == ""))
     partlik_stop("every argument after the formula must be named (see ?pl_coxph)")
+  control_names <- names(formals(survival::coxph.control))
+  matched <- pmatch(given, control_names, duplicates.ok = TRUE)
+  given[!is.na(matched)] <- control_names[matched[!is.na(matched)]]
+  names(dots) <- given
   hints <- c(
     cluster = "write cluster(%s) in the formula instead",
     id = "for a robust variance by subject, write cluster(%s) in the formula",
@@ -135,7 +142,6 @@ cox_extra_arguments <- function(dots) {
     istate = "multi-state models are not supported",
     statedata = "multi-state models are not supported",
     nocenter = "pl_coxph centres every column but those of only -1, 0 and 1, as coxph does by default")
-  control_names <- names(formals(survival::coxph.control))
   for (name in setdiff(given, c(control_names, "method", "singular.ok"))) {
     hint <- if (name %in% names(hints)) hints[[name]]
             else "it is an argument of neither pl_coxph nor coxph.control"
@@ -211,21 +217,21 @@ concordance_component <- function(engine, lp, cluster) {
 }
 
 # coxph's centring and scaling: columns that take only the values -1, 0 and
-# 1 are left as they are; every other column is centred at its mean
-# (weighted by the case weights for right-censored data, unweighted for
-# start/stop data) and, where the fit asks whether a column is collinear
-# with the others, measured in units of its weighted mean absolute
-# deviation, so that the answer does not depend on the units of the data
-# (a date in seconds beside a 0/1 covariate). A column's first rows settle
-# most columns without copying the column.
+# 1 are left as they are; every other column is centred at its mean and,
+# where the fit asks whether a column is collinear with the others,
+# measured in units of its mean absolute deviation, so that the answer does
+# not depend on the units of the data (a date in seconds beside a 0/1
+# covariate). Both are weighted by the case weights for right-censored data
+# and unweighted for start/stop data, as coxph's are. A column's first rows
+# settle most columns without copying the column.
 cox_centring <- function(X, weights, has_start) {
   levels <- c(-1, 0, 1)
   head_rows <- seq_len(min(nrow(X), 64L))
   indicator <- vapply(seq_len(ncol(X)), function(j) {
     all(X[head_rows, j] %in% levels) && all(X[, j] %in% levels)
   }, logical(1))
-  means <- if (has_start) colMeans(X) else drop(crossprod(weights, X)) / sum(weights)
-  means <- ifelse(indicator, 0, means)
+  if (has_start) weights <- rep(1, nrow(X))
+  means <- ifelse(indicator, 0, drop(crossprod(weights, X)) / sum(weights))
   deviation <- cox_absolute_deviations(X, means, weights)
   scale <- ifelse(indicator | !(deviation > 0), 1, sum(weights) / deviation)
   list(means = means, scale = scale)
@@ -253,8 +259,8 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
   singular <- singular_columns(newton$state$information, control$toler.chol, centring$scale)
   variance <- information_inverse(newton$state$information, singular)
   # The linear predictor, like the residuals, is that of the coefficients as
-  # iterated: a column found collinear keeps its starting value there, and
-  # is reported NA only among the coefficients.
+  # iterated: a column found collinear keeps its value as iterated there,
+  # and is reported NA only among the coefficients.
   beta <- newton$beta
   lp <- cox_linear_predictor(X, beta, offset, run_control()) - sum(beta * means)
   coef <- beta

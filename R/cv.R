@@ -13,6 +13,10 @@
 #' @inheritParams pl_path
 #' @param y with a matrix `x`, a [survival::Surv()] object: the folds need
 #'   the survival times, which a [partlik()] model does not keep.
+#' @param strata with a matrix `x`, optional strata (a formula takes
+#'   `strata()` terms; `strata` given with a formula is refused, as is an
+#'   `offset`).
+#' @param ties `"efron"` or `"breslow"`.
 #' @param ... further arguments of [pl_path()] (`alpha`, `lambda`,
 #'   `n_lambda`, `penalty_factor`, `standardize`, `thresh`, ...).
 #' @param n_folds number of folds K (at least 3) when `fold_id` is not given.

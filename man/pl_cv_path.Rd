@@ -45,12 +45,11 @@ or all 1).}
 \item{offset}{with a matrix \code{x}, an optional offset added to the linear
 predictor (a formula takes \code{offset()} terms).}
 
-\item{strata}{with a matrix \code{x} and a \code{Surv} response, optional strata (a
-formula takes \code{strata()} terms, a \code{\link[=partlik]{partlik()}} model its own strata;
-\code{strata} given with either is refused, as is an \code{offset} with a formula).}
+\item{strata}{with a matrix \code{x}, optional strata (a formula takes
+\code{strata()} terms; \code{strata} given with a formula is refused, as is an
+\code{offset}).}
 
-\item{ties}{\code{"efron"} or \code{"breslow"} (with a formula or a \code{Surv} response;
-a \code{\link[=partlik]{partlik()}} model keeps its own, and another is refused).}
+\item{ties}{\code{"efron"} or \code{"breslow"}.}
 
 \item{n_folds}{number of folds K (at least 3) when \code{fold_id} is not given.}
 

@@ -258,13 +258,23 @@ test_that("collinearity does not depend on units, and a coefficient set to NA ke
                   x2 = rbinom(300, 1, 0.4), g = factor(sample(c("a", "b", "c"), 300, TRUE)))
   d$x3 <- 2 * d$x1 - d$x2
   d$status[d$g == "c"] <- 0
+  # weighted start/stop rows whose x2 is nearly x1: coxph's units for such
+  # data are unweighted, and the decision turns on them
+  set.seed(3)
+  w <- rep(c(1, 50), each = 200)
+  x1 <- rnorm(400)
+  dw <- data.frame(start = runif(400), x1 = x1, x2 = x1 + 10^-5.5 * rnorm(400),
+                   x3 = ifelse(w == 50, rnorm(400), rnorm(400, sd = 100)), w = w)
+  dw$stop <- dw$start + rexp(400)
+  dw$status <- rbinom(400, 1, 0.7)
   cases <- list(
     # a column in much larger units than another (a date in seconds)
     units = list(Surv(time, status) ~ sex + I(age * 1e6), data = lung),
     # a collinear column held at its starting value
     collinear = list(Surv(time, status) ~ x1 + x2 + x3, data = d, init = c(0, 0, 0.3)),
     # a level without events: its coefficient runs off until it counts as singular
-    diverging = list(Surv(time, status) ~ x1 + g, data = d))
+    diverging = list(Surv(time, status) ~ x1 + g, data = d),
+    weighted = list(Surv(start, stop, status) ~ x1 + x2 + x3, data = dw, weights = dw$w))
   for (name in names(cases)) {
     args <- c(cases[[name]], list(control = control))
     fit <- suppressWarnings(do.call(pl_coxph, args))
@@ -309,9 +319,17 @@ test_that("pl_coxph refuses what it does not fit with messages a user can act on
   expect_error(pl_coxph(Surv(time, status) ~ age, lung, cluster = inst), "write cluster\\(inst\\)")
   expect_error(pl_coxph(Surv(time, status) ~ age, lung, singular.ok = FALSE),
                "^partlik: singular.ok = FALSE is not supported")
-  # coxph's other name for ties, and singular.ok = TRUE, which is what pl_coxph does
-  expect_equal(coef(pl_coxph(Surv(time, status) ~ age, lung, method = "breslow", singular.ok = TRUE)),
-               coef(coxph(Surv(time, status) ~ age, lung, ties = "breslow")), tolerance = 1e-8)
+  # coxph's other name for ties (the one that wins when both are given),
+  # singular.ok = TRUE, which is what pl_coxph does, and control arguments
+  # by abbreviated names
+  agreeing <- list(list(method = "breslow", singular.ok = TRUE),
+                   list(ties = "efron", method = "breslow"), list(iter = 2))
+  for (args in agreeing) {
+    fit <- suppressWarnings(do.call(pl_coxph, c(list(Surv(time, status) ~ age + sex, lung), args)))
+    reference <- suppressWarnings(do.call(coxph, c(list(Surv(time, status) ~ age + sex, lung), args)))
+    expect_equal(coef(fit), coef(reference), tolerance = 1e-8, info = deparse(args))
+    expect_identical(fit$iter, reference$iter, info = deparse(args))
+  }
 })
 
 test_that("a Newton step refuses another model's design or another X and keeps the last fit", {
