@@ -5,7 +5,14 @@
 #' covariates `X`, `crossprod(X, S)` gives one resampled score statistic per
 #' column of `S`. For the model-based methods (`"multinomial"`,
 #' `"bernoulli"`, `"fisher"`) their covariance approximates the information
-#' `crossprod(X, pl_information(model, X))`. For `"wild"` it approximates the
+#' `crossprod(X, pl_information(model, X))` when the case weights are 1;
+#' every entry is the common case weight times a count less its
+#' compensator, so with a common weight f it is f times the information.
+#' With many tied failures among few at risk, `"bernoulli"` and `"fisher"`
+#' vary less than the information says, and `"bernoulli"`, whose members
+#' are drawn with probability min(d r / S, 1), draws fewer failures than d
+#' on average where that probability is capped at 1, so its draws are no
+#' longer centred at zero; `"multinomial"` has neither limit. For `"wild"` it approximates the
 #' sum of the outer products of the observations' score residuals,
 #' `crossprod(U)` with column j of `U` equal to
 #' `pl_residuals(model, X[, j], type = "score")` (the middle of the robust
@@ -45,9 +52,9 @@
 #'   `"bernoulli"` one variate per member of every risk set, O(sum of V)
 #'   (O(n^2) in the worst case), plus one O(n) compensator; `"fisher"` O(V d)
 #'   per failure time to build its tables, once for all draws, then up to V
-#'   variates per failure time and draw. The tables of `"fisher"` take 16 (V
-#'   + 1)(d + 1) bytes for its largest failure time; beyond 1 GiB the call is
-#'   refused with the bytes it would need.
+#'   variates per failure time and draw. The tables of `"fisher"` take
+#'   16 (V + 1)(d + 1) bytes for its largest failure time; beyond 1 GiB the
+#'   call is refused with the bytes it would need.
 #' @export
 #' @examples
 #' library(survival)

@@ -47,7 +47,14 @@ score of the log partial likelihood, at the most recent \code{\link[=pl_fit]{pl_
 covariates \code{X}, \code{crossprod(X, S)} gives one resampled score statistic per
 column of \code{S}. For the model-based methods (\code{"multinomial"},
 \code{"bernoulli"}, \code{"fisher"}) their covariance approximates the information
-\code{crossprod(X, pl_information(model, X))}. For \code{"wild"} it approximates the
+\code{crossprod(X, pl_information(model, X))} when the case weights are 1;
+every entry is the common case weight times a count less its
+compensator, so with a common weight f it is f times the information.
+With many tied failures among few at risk, \code{"bernoulli"} and \code{"fisher"}
+vary less than the information says, and \code{"bernoulli"}, whose members
+are drawn with probability min(d r / S, 1), draws fewer failures than d
+on average where that probability is capped at 1, so its draws are no
+longer centred at zero; \code{"multinomial"} has neither limit. For \code{"wild"} it approximates the
 sum of the outer products of the observations' score residuals,
 \code{crossprod(U)} with column j of \code{U} equal to
 \code{pl_residuals(model, X[, j], type = "score")} (the middle of the robust
@@ -76,11 +83,9 @@ compensator is the same for every draw and is formed once);
 \code{"bernoulli"} one variate per member of every risk set, O(sum of V)
 (O(n^2) in the worst case), plus one O(n) compensator; \code{"fisher"} O(V d)
 per failure time to build its tables, once for all draws, then up to V
-variates per failure time and draw. The tables of \code{"fisher"} take 16 (V
-\itemize{
-\item 1)(d + 1) bytes for its largest failure time; beyond 1 GiB the call is
-refused with the bytes it would need.
-}
+variates per failure time and draw. The tables of \code{"fisher"} take
+16 (V + 1)(d + 1) bytes for its largest failure time; beyond 1 GiB the
+call is refused with the bytes it would need.
 }
 \examples{
 library(survival)
