@@ -43,11 +43,19 @@ void to_observation_order(const Ordering& o, ConstVecRef x, LargeVectorXd& stage
 }
 
 namespace {
-void event_order_into(const Ordering& o, ConstVecRef x, LargeVectorXd& staged, double* out) {
+// x into event order through the blocked order; visit(k, value) sees each
+// entry as it arrives, for a caller that would otherwise read it again.
+template <typename Visit>
+void event_order_into(const Ordering& o, ConstVecRef x, LargeVectorXd& staged, double* out,
+                      Visit visit) {
   const Eigen::Index n = x.size();
   staged.resize(n);
   for (Eigen::Index j = 0; j < n; ++j) staged[j] = x[o.target[j]];
-  for (Eigen::Index k = 0; k < n; ++k) out[k] = staged[o.slot[k]];
+  for (Eigen::Index k = 0; k < n; ++k) visit(k, out[k] = staged[o.slot[k]]);
+}
+
+void event_order_into(const Ordering& o, ConstVecRef x, LargeVectorXd& staged, double* out) {
+  event_order_into(o, x, staged, out, [](Eigen::Index, double) {});
 }
 }  // namespace
 
@@ -307,19 +315,14 @@ struct EtaSpan {
 // found on the way rather than in passes of their own.
 EtaSpan eta_into_event_order(const Ordering& o, ConstVecRef eta, LargeVectorXd& staged,
                              FitState& s) {
-  const Eigen::Index n = eta.size();
-  staged.resize(n);
-  s.eta.resize(n);
-  for (Eigen::Index j = 0; j < n; ++j) staged[j] = eta[o.target[j]];
+  s.eta.resize(eta.size());
   EtaSpan span;
-  for (Eigen::Index k = 0; k < n; ++k) {
-    const double x = staged[o.slot[k]];
-    s.eta[k] = x;
+  partlik_detail::event_order_into(o, eta, staged, s.eta.data(), [&](Eigen::Index k, double x) {
     if (s.weight()[k] > 0) {
       span.top = std::max(span.top, x);
       span.bottom = std::min(span.bottom, x);
     }
-  }
+  });
   return span;
 }
 

@@ -36,15 +36,23 @@ struct RiskSetLayout {
 // handing write(k, sum) the Efron-reduced risk-set sum of every row. The
 // sweep adds group [f, l] (enter_group returns the direct sum of its terms),
 // reports the running total, and lets the rows that entered at f leave.
-template <typename Sweep, typename Write>
-void sweep_risk_sets(const RiskSetLayout& layout, Sweep& sweep, bool efron, Write write) {
-  for (int l = layout.n - 1; l >= 0; l = layout.first[l] - 1) {
-    const int f = layout.first[l];
+// first(l) is the first row of the group that ends at row l: the tie group's,
+// or a run of rows a caller may take as one (uniform_sums.cpp).
+template <typename Sweep, typename Write, typename First>
+void sweep_risk_sets(const RiskSetLayout& layout, Sweep& sweep, bool efron, Write write,
+                     First first) {
+  for (int l = layout.n - 1, f; l >= 0; l = f - 1) {
+    f = first(l);
     const double group = sweep.enter_group(f, l);
     const double total = sweep.total();
     for (int k = f; k <= l; ++k) write(k, efron ? total - layout.scaling[k] * group : total);
     if (layout.start_times) sweep.leave(f);
   }
+}
+
+template <typename Sweep, typename Write>
+void sweep_risk_sets(const RiskSetLayout& layout, Sweep& sweep, bool efron, Write write) {
+  sweep_risk_sets(layout, sweep, efron, write, [&layout](int l) { return layout.first[l]; });
 }
 
 // The exponent of a tie group whose risk set holds no positive weight.

@@ -314,14 +314,9 @@ void uniform_information_sums(const RiskSetLayout& layout, const FitRisks& risks
                               double* hazard, double* out) {
   const SweepGroups groups{layout, fit.wbar};
   ReverseRiskSets sets(layout, risks, v);
-  for (int l = layout.n - 1, f; l >= 0; l = f - 1) {
-    f = groups.first(l);
-    const double group = sets.enter_group(f, l);
-    const double total = sets.total();
-    for (int k = f; k <= l; ++k)
-      hazard[k] = fit.hazard_term(k, efron ? total - layout.scaling[k] * group : total);
-    if (layout.start_times) sets.leave(f);
-  }
+  sweep_risk_sets(
+      layout, sets, efron, [=](int k, double t) { hazard[k] = fit.hazard_term(k, t); },
+      [&groups](int l) { return groups.first(l); });
   const double* expected = fit.expected;
   auto sum = event_sum_of(layout, risks, [hazard](int k) { return hazard[k]; }, 1, efron);
   forward(groups, sum, [=](int i, double x) { out[slot[i]] = expected[i] * v[i] - x; });
