@@ -64,7 +64,7 @@ pl_cv_path <- function(x, y = NULL, data, ..., weights = NULL, offset = NULL, st
   check_fold_events(folds, input$model$status, input$weights)
   path <- fit_path_input(input, call = match.call(), ...)
   per_fold <- lapply(seq_len(max(folds)), function(k)
-    fold_measure(input, folds == k, path, type_measure, ...))
+    fold_measure(input, k, folds == k, path, type_measure, ...))
   summarize_folds(per_fold, path, folds, type_measure)
 }
 
@@ -109,16 +109,31 @@ check_fold_events <- function(folds, status, weights) {
 
 # Fold k's term at every lambda: -2 [loglik(beta_-k) - loglik_-k(beta_-k)] for
 # the deviance, or the concordance of the held-out rows' linear predictors.
-fold_measure <- function(input, held_out, path, type_measure, ...) {
+fold_measure <- function(input, fold, held_out, path, type_measure, ...) {
   train <- subset_input(input, !held_out)
   controls <- list(...)
   controls$lambda <- path$lambda
+  # A column that varies in the data may be constant without the fold: there
+  # it cannot enter the model (standardizing it would divide by zero), so its
+  # coefficient stays zero.
+  kept <- rep(TRUE, ncol(train$x))
+  if (!isFALSE(controls$standardize))
+    kept <- !constant_columns(column_moments(train$x, train$weights))
+  factor <- controls$penalty_factor %||% rep(1, ncol(train$x))
+  if (!any(kept & factor > 0))
+    partlik_stop("without fold %d every penalized column of x is constant; choose other folds", fold)
+  if (!all(kept)) {
+    train$x <- train$x[, kept, drop = FALSE]
+    controls$penalty_factor <- controls$penalty_factor[kept]
+  }
   fit <- do.call(fit_path_input, c(list(train), controls))
   train$x <- NULL
+  beta <- matrix(0, ncol(input$x), length(path$lambda))
+  beta[kept, ] <- fit$beta
   # One linear predictor at a time, from the nonzero coefficients alone: an n
   # by n_lambda matrix could outgrow x.
   eta_at <- function(k) drop(path_linear_predictor(input$x, numeric(ncol(input$x)),
-                                                   rep(1, ncol(input$x)), fit$beta[, k], input$offset))
+                                                   rep(1, ncol(input$x)), beta[, k], input$offset))
   weight <- sum(input$weights[held_out])
   if (type_measure == "deviance") {
     # The fold's own fit left loglik_-k(beta_-k) at every lambda.

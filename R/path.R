@@ -47,8 +47,9 @@
 #'   `alpha` below 0.001 the grid's top is computed with `alpha = 0.001`.
 #'   The default grid ends early, as soon as the fraction of null deviance
 #'   explained exceeds 0.999 or grows by less than a relative 1e-5 from one
-#'   lambda to the next (from the fifth lambda on): past that point the model
-#'   only interpolates the data; or as soon as more than `max_nonzero`
+#'   lambda to the next (from the fifth lambda on): past that point smaller
+#'   penalties change the fit little, and near 1 it only interpolates the
+#'   data; or as soon as more than `max_nonzero`
 #'   coefficients are nonzero. `lambda` then holds fewer than `n_lambda`
 #'   values, the last one that which ended the walk. A `lambda` given here
 #'   is solved at every value.
@@ -62,7 +63,9 @@
 #'   coefficients as events can order the event times perfectly (it is
 #'   saturated), and with many columns and many events each lambda's cost
 #'   grows with the square of the number of nonzero coefficients while the
-#'   fit only adds noise columns. Set it to `ncol(x)` for no cap.
+#'   fit only adds noise columns. For `alpha` below 0.001, whose coefficients
+#'   are all nonzero from the grid's top, there is no cap by default. Set it
+#'   to `ncol(x)` for no cap.
 #' @param penalty_factor non-negative factors \eqn{f_j}, one per column (0
 #'   leaves a column unpenalized); used as given. By default all 1.
 #' @param standardize whether the penalty applies to the columns centred and
@@ -139,6 +142,12 @@ pl_path <- function(x, y = NULL, data, alpha = 1, lambda = NULL, n_lambda = 100,
 # The formula interface: the model matrix and the survival data from the
 # formula front end shared with pl_coxph.
 path_input_formula <- function(call, env, ties) {
+  if ("y" %in% names(call)) {
+    # pl_path(formula, data): the second argument holds the data, as coxph's does.
+    if ("data" %in% names(call) || !is.data.frame(eval(call$y, env)))
+      partlik_stop("with a formula the response is the formula's left side; give the data frame as data")
+    names(call)[names(call) == "y"] <- "data"
+  }
   for (name in intersect(c("offset", "strata"), names(call)))
     partlik_stop("%s = is for a matrix x; with a formula, write %s(...) in the formula", name, name)
   keep <- match(c("x", "data", "weights", "subset", "na.action"), names(call), 0L)
@@ -198,15 +207,22 @@ fit_path_input <- function(input, alpha = 1, lambda = NULL, n_lambda = 100, lamb
   check_path_controls(alpha, standardize, thresh, max_iter)
   check_events(input)
   penalty_factor <- check_penalty_factor(penalty_factor, p)
-  max_nonzero <- check_max_nonzero(max_nonzero, input$model$status, input$weights)
+  max_nonzero <- check_max_nonzero(max_nonzero, input$model$status, input$weights, alpha)
   problem <- path_problem(x, input$model, input$weights, input$offset, alpha, penalty_factor,
                           standardize, thresh, as.integer(max_iter))
   # Before null_solution: the model keeps its latest fit for the information
   # products of the walk, which must be the null solution's.
   null_deviance <- pl_fit(input$model, input$offset, input$weights)$deviance
   start <- null_solution(problem)
-  problem$tol <- thresh * max(start$lambda_max, .Machine$double.eps)
   default_grid <- is.null(lambda)
+  signal <- start$lambda_max > thresh * start$lambda_zero
+  if (default_grid && !signal)
+    partlik_stop(paste("every penalized coefficient is zero at every lambda: at the fit without",
+                       "them their gradient is zero to the solver's precision (they add nothing",
+                       "to the unpenalized columns)"))
+  # Without signal (a grid the caller gave), to the precision of the unpenalized fit.
+  problem$tol <- thresh * max(if (signal) start$lambda_max else start$lambda_zero / 100,
+                              .Machine$double.eps)
   lambda <- if (default_grid)
               default_lambda(start$lambda_max, check_n_lambda(n_lambda),
                              check_min_ratio(lambda_min_ratio, n, p))
@@ -258,8 +274,11 @@ check_penalty_factor <- function(penalty_factor, p) {
   as.numeric(penalty_factor)
 }
 
-check_max_nonzero <- function(max_nonzero, status, weights) {
-  if (is.null(max_nonzero)) return(min(sum(status == 1 & weights > 0), 1000))
+# By default none for alpha below 0.001, whose grid keeps every coefficient
+# nonzero from its top.
+check_max_nonzero <- function(max_nonzero, status, weights, alpha) {
+  if (is.null(max_nonzero))
+    return(if (alpha < 1e-3) Inf else min(sum(status == 1 & weights > 0), 1000))
   if (!is.numeric(max_nonzero) || length(max_nonzero) != 1 || !is.finite(max_nonzero) ||
       max_nonzero < 1 || max_nonzero != round(max_nonzero))
     partlik_stop("max_nonzero must be a positive whole number")

@@ -24,16 +24,29 @@
 path_problem <- function(x, model, weights, offset, alpha, penalty_factor, standardize,
                          thresh, max_iter) {
   total <- sum(weights)
-  center <- drop(crossprod(weights, x)) / total
-  spread <- vapply(seq_len(ncol(x)), function(j) sqrt(sum(weights * (x[, j] - center[j])^2) / total), 0)
+  moments <- column_moments(x, weights)
   if (standardize) {
-    flat <- spread <= 1e-10 * pmax(1, abs(center))
+    flat <- constant_columns(moments)
     if (any(flat))
       partlik_stop("column %s of x has zero variance and cannot be standardized; drop it or use standardize = FALSE", column_label(x, which(flat)[1]))
   }
   list(x = x, model = model, weights = weights, offset = offset, total = total,
-       center = center, scale = if (standardize) spread else rep(1, ncol(x)),
+       center = moments$center, scale = if (standardize) moments$spread else rep(1, ncol(x)),
        alpha = alpha, factor = penalty_factor, thresh = thresh, max_iter = max_iter)
+}
+
+# The weighted mean and standard deviation of every column.
+column_moments <- function(x, weights) {
+  total <- sum(weights)
+  center <- drop(crossprod(weights, x)) / total
+  spread <- vapply(seq_len(ncol(x)), function(j) sqrt(sum(weights * (x[, j] - center[j])^2) / total), 0)
+  list(center = center, spread = spread)
+}
+
+# Columns whose spread is nil or only the rounding of their mean: a column
+# with small values that do vary is not one of them.
+constant_columns <- function(moments) {
+  moments$spread == 0 | moments$spread <= 1e-10 * abs(moments$center)
 }
 
 column_label <- function(x, j) {
@@ -223,21 +236,25 @@ solve_lambda <- function(problem, state, gradient, penalty, free, curvature) {
 # The penalized coefficients all zero and the unpenalized ones fitted; its
 # gradient gives lambda_max = max_j |g_j| / (alpha f_j). For alpha near 0 the
 # grid's top uses alpha = 1e-3 (for a pure ridge every lambda keeps all
-# coefficients nonzero).
+# coefficients nonzero). lambda_zero is the same at every coefficient zero:
+# the unpenalized fit is solved to thresh * lambda_zero / 100, so a
+# lambda_max below thresh * lambda_zero is that solve's rounding.
 null_solution <- function(problem) {
   state <- path_state(problem, rep(0, ncol(problem$x)))
   curvature <- no_curvature()
+  lambda_zero <- top_lambda(problem, column_gradient(problem, state))
   unpenalized <- which(problem$factor == 0)
   if (length(unpenalized)) {
     # Tighter than the path's tolerance, so that the first lambda finds the
     # unpenalized fit done and leaves every penalized coefficient at exactly zero.
-    problem$tol <- problem$thresh * top_lambda(problem, column_gradient(problem, state)) / 100
+    problem$tol <- problem$thresh * lambda_zero / 100
     solved <- descend_on(problem, state, penalty_at(problem, 0), unpenalized, curvature)
     state <- solved$state
     curvature <- solved$curvature
   }
   g <- column_gradient(problem, state)
-  list(state = state, gradient = g, curvature = curvature, lambda_max = top_lambda(problem, g))
+  list(state = state, gradient = g, curvature = curvature, lambda_max = top_lambda(problem, g),
+       lambda_zero = lambda_zero)
 }
 
 top_lambda <- function(problem, gradient) {

@@ -46,8 +46,9 @@ unpenalized ones fitted), down to \code{lambda_max * lambda_min_ratio}. For
 \code{alpha} below 0.001 the grid's top is computed with \code{alpha = 0.001}.
 The default grid ends early, as soon as the fraction of null deviance
 explained exceeds 0.999 or grows by less than a relative 1e-5 from one
-lambda to the next (from the fifth lambda on): past that point the model
-only interpolates the data; or as soon as more than \code{max_nonzero}
+lambda to the next (from the fifth lambda on): past that point smaller
+penalties change the fit little, and near 1 it only interpolates the
+data; or as soon as more than \code{max_nonzero}
 coefficients are nonzero. \code{lambda} then holds fewer than \code{n_lambda}
 values, the last one that which ended the walk. A \code{lambda} given here
 is solved at every value.}
@@ -91,7 +92,9 @@ events (with positive weight) and 1000: a model with as many
 coefficients as events can order the event times perfectly (it is
 saturated), and with many columns and many events each lambda's cost
 grows with the square of the number of nonzero coefficients while the
-fit only adds noise columns. Set it to \code{ncol(x)} for no cap.}
+fit only adds noise columns. For \code{alpha} below 0.001, whose coefficients
+are all nonzero from the grid's top, there is no cap by default. Set it
+to \code{ncol(x)} for no cap.}
 }
 \value{
 An object of class \code{"pl_path"}: a list with \code{lambda}, \code{beta} (the

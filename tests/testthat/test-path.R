@@ -146,6 +146,20 @@ test_that("cross-validation matches a direct computation from the brute-force pa
     concordance(surv[folds == k] ~ eta, reverse = TRUE)$concordance
   })
   expect_equal(conc$cvm[3], mean(held_out), tolerance = 1e-10)
+  # A column that varies only through fold 1's rows is constant in fold 1's
+  # fit, which leaves its coefficient at zero.
+  rare <- cbind(d$x, rare = c(1, rep(0, 35)))
+  cv_rare <- pl_cv_path(rare, surv, weights = d$weight, fold_id = folds, lambda = lambda)
+  loglik_terms <- sapply(1:3, function(k) {
+    train <- folds != k
+    columns <- if (k == 1) 1:3 else 1:4
+    fit <- pl_path(rare[train, columns], surv[train], weights = d$weight[train], lambda = lambda)
+    vapply(seq_along(lambda), function(j) {
+      eta <- drop(rare[, columns] %*% fit$beta[, j])
+      ref_fit(frame, eta, "efron")$loglik - ref_fit(frame[train, ], eta[train], "efron")$loglik
+    }, 0)
+  })
+  expect_equal(cv_rare$cvm, -2 * rowSums(loglik_terms) / sum(d$weight), tolerance = 1e-8)
 })
 
 test_that("the formula interface, coef and predict agree with the matrix interface", {
@@ -159,6 +173,10 @@ test_that("the formula interface, coef and predict agree with the matrix interfa
                    ties = "breslow")
   by_matrix <- pl_path(d$x, model, offset = d$offset, n_lambda = 20)
   expect_equal(by_formula$beta, by_matrix$beta, tolerance = 1e-10)
+  # The data may come second, as coxph takes them.
+  positional <- pl_path(Surv(start, stop, status) ~ v1 + v2 + v3 + v4 + v5 + strata(s) + offset(o),
+                        frame, weights = w, ties = "breslow", n_lambda = 20)
+  expect_identical(positional$beta, by_formula$beta)
   expect_identical(unname(coef(by_matrix, s = by_matrix$lambda[7])[, 1]), unname(by_matrix$beta[, 7]))
   middle <- (by_matrix$lambda[7] + by_matrix$lambda[8]) / 2
   expect_equal(coef(by_matrix, s = middle)[, 1], (by_matrix$beta[, 7] + by_matrix$beta[, 8]) / 2)
@@ -202,7 +220,14 @@ test_that("bad input is refused with a message that names the problem", {
     list(quote(pl_path(Surv(start, stop, status) ~ x, data = d, strata = d$status)),
          "strata = is for a matrix x"),
     list(quote(pl_path(d$x, model, strata = d$status)), "give the strata to partlik\\(\\)"),
-    list(quote(pl_path(d$x, model, ties = "breslow")), "build the partlik model with ties = \"breslow\""))
+    list(quote(pl_path(d$x, model, ties = "breslow")), "build the partlik model with ties = \"breslow\""),
+    list(quote(pl_path(Surv(start, stop, status) ~ x, y = surv)), "give the data frame as data"),
+    # no penalty makes a coefficient nonzero: a single event whose risk set is
+    # itself, or a penalized column that repeats an unpenalized one
+    list(quote(pl_path(d$x[1:20, 1, drop = FALSE], Surv(1:20, rep(0:1, c(19, 1))))),
+         "every penalized coefficient is zero at every lambda"),
+    list(quote(pl_path(cbind(d$x[, 1:2], again = d$x[, 1]), model, penalty_factor = c(0, 0, 1))),
+         "every penalized coefficient is zero at every lambda"))
   for (case in calls)
     expect_error(eval(case[[1]]), paste0("^partlik: .*", case[[2]]), info = deparse(case[[1]]))
 })
@@ -232,4 +257,13 @@ test_that("the default grid ends at the first lambda where the deviance explaine
   expect_gt(capped$df[j], 4)
   expect_true(all(capped$df[-j] <= 4))
   expect_equal(capped$beta, given$beta[, seq_len(j)], tolerance = 1e-6)
+  # Ridge keeps every coefficient from the grid's top: no cap by default, even
+  # with more columns than events; a column of small values is standardized.
+  wide <- path_fixture(n = 30, p = 25, seed = 2)
+  wide$x[, 25] <- wide$x[, 25] * 1e-11
+  wide_model <- partlik(wide$stop, wide$status, start = wide$start)
+  expect_lt(sum(wide$status), 25)
+  ridge <- pl_path(wide$x, wide_model, alpha = 0, n_lambda = 30)
+  expect_gt(length(ridge$lambda), 5)
+  expect_lte(max(path_kkt_error(ridge, wide$x, wide_model, rep(1, 30), rep(0, 30))), 1e-7)
 })
