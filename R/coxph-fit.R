@@ -49,40 +49,81 @@ newton_step <- function(state, toler, scale) {
   drop(information_inverse(state$information, singular) %*% state$score)
 }
 
-# coxph's iteration: stop when the log-likelihood changes by a relative eps
-# (never straight after a halved step), halve the step towards the last
-# accepted point whenever the log-likelihood falls. Like coxph, a run that
-# ends without converging reports one iteration more than it was allowed.
+# The terms at a candidate beta, or NULL where the step failed: the engine
+# refused the linear predictor (an overshooting step can spread eta beyond
+# what it represents) or the terms are not finite. Either way coxph halves.
+cox_try_evaluate <- function(model, design, X, offset, beta) {
+  state <- tryCatch(cox_evaluate(model, design, X, offset, beta), error = function(e) {
+    if (!startsWith(conditionMessage(e), "partlik: ")) stop(e)
+    NULL
+  })
+  if (is.null(state) || !is.finite(state$loglik) || !all(is.finite(state$score)) ||
+      !all(is.finite(state$information))) return(NULL)
+  state
+}
+
+rank_of <- function(state, toler, scale) sum(!singular_columns(state$information, toler, scale))
+
+# coxph's iteration, with the conventions of its two fitters. A step that
+# fails or lowers the log-likelihood is pulled back towards the last
+# accepted point, to (new + h old) / (h + 1) at the h-th failure in a row.
+# It has converged when the log-likelihood changes by a relative eps: for
+# right-censored data even straight after a pulled-back step; for start/stop
+# data only after a full step, and a change of the information's rank counts
+# as a failed step. Out of iterations, right-censored fits return the last
+# accepted point and report iter.max + 1 iterations; start/stop fits return
+# the last point tried (the last accepted one if that was worse by more than
+# a relative eps) and report iter.max.
 cox_newton <- function(model, design, X, offset, init, control, scale) {
+  evaluate <- function(beta) cox_evaluate(model, design, X, offset, beta)
+  step <- function(state) newton_step(state, control$toler.chol, scale)
+  start_stop <- model$has_start
   beta <- init
-  state <- cox_evaluate(model, design, X, offset, beta)
-  initial <- state
+  state <- evaluate(beta)
+  initial <- accepted <- state
+  rank <- rank_of(state, control$toler.chol, scale)
   best <- state$loglik
-  out <- list(beta = beta, state = state, iter = 0L, converged = TRUE, halvings = 0L)
-  if (control$iter.max == 0) return(c(out, list(initial = initial)))
-  candidate <- beta + newton_step(state, control$toler.chol, scale)
-  halving <- FALSE
+  out <- list(beta = beta, state = state, iter = 0L, converged = TRUE, halvings = 0L,
+              initial = initial)
+  if (control$iter.max == 0) return(out)
+  candidate <- beta + step(state)
+  halving <- 0L
   for (iter in seq_len(control$iter.max)) {
-    state <- cox_evaluate(model, design, X, offset, candidate)
-    out[c("beta", "state", "iter")] <- list(candidate, state, iter)
-    if (abs(1 - best / state$loglik) <= control$eps && !halving) break
-    if (iter == control$iter.max) {
-      out$converged <- FALSE
-      out$iter <- iter + 1L
+    state <- cox_try_evaluate(model, design, X, offset, candidate)
+    failed <- is.null(state) ||
+      (start_stop && rank_of(state, control$toler.chol, scale) != rank)
+    change <- if (failed) NA else abs(1 - best / state$loglik)
+    tried <- candidate
+    if (isTRUE(change <= control$eps) && (!start_stop || halving == 0L)) {
+      out[c("beta", "state", "iter")] <- list(candidate, state, iter)
+      return(out)
+    }
+    if (iter == control$iter.max && start_stop) {
+      worse <- is.null(state) || (state$loglik - best) / abs(best) < -control$eps
+      if (!worse) {
+        out[c("beta", "state", "iter", "converged")] <- list(candidate, state, iter, FALSE)
+        return(out)
+      }
       break
     }
-    if (state$loglik < best) {
-      halving <- TRUE
+    if (failed || state$loglik < best) {
+      halving <- halving + 1L
       out$halvings <- out$halvings + 1L
-      candidate <- (candidate + beta) / 2
+      candidate <- (candidate + halving * beta) / (halving + 1)
     } else {
-      halving <- FALSE
+      halving <- 0L
       best <- state$loglik
       beta <- candidate
-      candidate <- candidate + newton_step(state, control$toler.chol, scale)
+      accepted <- state
+      candidate <- candidate + step(state)
     }
   }
-  c(out, list(initial = initial))
+  # Out of iterations: the last accepted point, fitted again so that the
+  # model's state (and so the residuals) is its own.
+  if (!identical(beta, tried)) accepted <- evaluate(beta)
+  out[c("beta", "state", "converged", "iter")] <-
+    list(beta, accepted, FALSE, if (start_stop) control$iter.max else control$iter.max + 1L)
+  out
 }
 
 # Score test at the initial coefficients: U' I^- U.
@@ -91,21 +132,25 @@ score_test <- function(state, toler, scale) {
   sum(state$score * drop(information_inverse(state$information, singular) %*% state$score))
 }
 
-# coxph's warnings, given only when it iterated more than once.
-warn_newton <- function(newton, variance, control, names) {
+# coxph's warnings, given only when it iterated more than once; their rules
+# differ between its right-censored and start/stop fitters.
+warn_newton <- function(newton, variance, control, names, lp, start_stop) {
   if (control$iter.max <= 1) return(invisible())
-  if (!newton$converged)
+  steps <- abs(drop(newton$state$score %*% variance))
+  if (!newton$converged) {
     warning(sprintf("partlik: ran out of iterations (iter.max = %d) and did not converge",
                     control$iter.max), call. = FALSE)
-  else warn_infinite(newton$state$score, variance, newton$beta, control, names)
-}
-
-# A coefficient whose Newton step stays large against its size when the
-# log-likelihood has already converged is heading to infinity (a covariate
-# that separates events from survivors).
-warn_infinite <- function(score, variance, coef, control, names) {
-  steps <- abs(drop(score %*% variance))
-  infinite <- !is.finite(score) | steps > control$toler.inf * (1 + abs(coef))
+    if (!start_stop && (max(lp) > 500 || any(!is.finite(steps))))
+      warning("partlik: one or more coefficients may be infinite", call. = FALSE)
+    return(invisible())
+  }
+  # A coefficient whose Newton step stays large against its size when the
+  # log-likelihood has already converged is heading to infinity (a covariate
+  # that separates events from survivors).
+  coef <- newton$beta
+  infinite <- !is.finite(newton$state$score) |
+    if (start_stop) steps > control$toler.inf * (1 + abs(coef))
+    else steps > control$eps & steps > control$toler.inf * abs(coef)
   if (any(infinite))
     warning(sprintf(paste0("partlik: the log-likelihood converged before coefficient %s did; ",
                            "it may be infinite (a covariate that separates events from survivors?)"),

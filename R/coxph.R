@@ -26,8 +26,15 @@
 #' a numeric matrix with one row per observation of the model, and the model's
 #' case weights, strata and ties are used. Its result has no formula, terms or
 #' response, so only the methods that read the coefficients and variances
-#' (print, summary, coef, vcov, logLik, AIC, nobs) apply; its concordance
-#' component has coxph's pair counts and standard error. Afterwards the model holds the fit at the final linear predictor, so
+#' (print, summary, coef, vcov, logLik, AIC, nobs) apply, with the martingale
+#' and deviance residuals; `predict` and the other residuals are refused,
+#' and survival's methods that rebuild the data (survfit, cox.zph, anova,
+#' concordance) cannot serve it. Its concordance component has coxph's pair
+#' counts and standard error. The arguments of the formula entry that
+#' describe the data (`weights`, `subset`, `na.action`, `ties`, `x`, `y`,
+#' `model`) are refused: the model carries its own. `robust` defaults as in
+#' coxph, to `TRUE` when `cluster` is given or the model's case weights are
+#' not whole numbers. Afterwards the model holds the fit at the final linear predictor, so
 #' that [pl_basehaz()], [pl_residuals()] and the other post-fit routines refer
 #' to it.
 #'
@@ -41,10 +48,10 @@
 #'   defaults (`eps = 1e-9`, `iter.max = 20`, `timefix = TRUE`, ...).
 #' @param ties `"efron"` (the default) or `"breslow"`.
 #' @param ... arguments of [survival::coxph.control()] when `control` is not
-#'   given; also coxph's `method` (another name for `ties`) and
-#'   `singular.ok = TRUE`. coxph's other arguments (`cluster`, `id`, `tt`,
-#'   `istate`, `statedata`, `nocenter`) are refused with what to write
-#'   instead: a cluster is a `cluster()` term of the formula. For the
+#'   given; also coxph's `method` (another name for `ties`),
+#'   `singular.ok = TRUE` and `cluster` (the same as a `cluster()` term).
+#'   coxph's other arguments (`id`, `tt`, `istate`, `statedata`, `nocenter`)
+#'   are refused with what to write instead. For the
 #'   programmatic entry also `X` (the second argument: the
 #'   covariate matrix, one row per observation of the model), `offset` (one
 #'   value per observation) and `cluster` (a cluster variable for the robust
@@ -75,7 +82,19 @@
 pl_coxph <- function(formula, data, weights, subset, na.action, init, control,
                      ties = c("efron", "breslow"), robust, x = FALSE, y = TRUE,
                      model = FALSE, ...) {
+  # pl_coxph(model = m, X = X): `model` is also coxph's flag.
+  if (missing(formula) && inherits(model, "partlik")) {
+    formula <- model
+    model <- FALSE
+  }
   if (inherits(formula, "partlik")) {
+    formula_only <- c(weights = missing(weights), subset = missing(subset),
+                      na.action = missing(na.action), ties = missing(ties), x = missing(x),
+                      y = missing(y), model = isFALSE(model))
+    if (!all(formula_only))
+      partlik_stop(paste("%s is for the formula entry; a partlik model carries its own data,",
+                         "weights, strata and ties (give them to partlik())"),
+                   names(formula_only)[!formula_only][1])
     args <- list(model = formula, ...)
     if (!missing(data)) args$X <- data
     if (!missing(init)) args$init <- init
@@ -123,8 +142,8 @@ pl_coxph <- function(formula, data, weights, subset, na.action, init, control,
 
 # The arguments in pl_coxph's ... (unevaluated): those of coxph.control
 # (their names partially matched, as coxph matches them), and coxph's
-# `method` (its other name for ties) and `singular.ok` (TRUE being what
-# pl_coxph does). Every other argument of coxph is refused by name, with
+# `method` (its other name for ties), `singular.ok` (TRUE being what
+# pl_coxph does) and `cluster` (which the model frame reads). Every other argument of coxph is refused by name, with
 # what to write instead, before anything is evaluated.
 cox_extra_arguments <- function(dots) {
   if (length(dots) == 0) return(list(control = list(), method = NULL))
@@ -136,13 +155,12 @@ cox_extra_arguments <- function(dots) {
   given[!is.na(matched)] <- control_names[matched[!is.na(matched)]]
   names(dots) <- given
   hints <- c(
-    cluster = "write cluster(%s) in the formula instead",
     id = "for a robust variance by subject, write cluster(%s) in the formula",
     tt = "time-transforming terms (tt) are not supported",
     istate = "multi-state models are not supported",
     statedata = "multi-state models are not supported",
     nocenter = "pl_coxph centres every column but those of only -1, 0 and 1, as coxph does by default")
-  for (name in setdiff(given, c(control_names, "method", "singular.ok"))) {
+  for (name in setdiff(given, c(control_names, "method", "singular.ok", "cluster"))) {
     hint <- if (name %in% names(hints)) hints[[name]]
             else "it is an argument of neither pl_coxph nor coxph.control"
     if (grepl("%s", hint, fixed = TRUE)) hint <- sprintf(hint, deparse(dots[[name]]))
@@ -264,7 +282,7 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
   beta <- newton$beta
   lp <- cox_linear_predictor(X, beta, offset, run_control()) - sum(beta * means)
   coef <- beta
-  warn_newton(newton, variance, control, colnames(X))
+  warn_newton(newton, variance, control, colnames(X), lp, engine$has_start)
   if (control$iter.max > 0) coef[singular] <- NA
   names(coef) <- colnames(X)
   residuals <- pl_residuals(engine)
@@ -276,7 +294,7 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
               linear.predictors = lp, residuals = residuals, means = setNames(means, colnames(X)),
               first = newton$state$score,
               info = c(rank = sum(!singular), rescale = 0, `step halving` = newton$halvings,
-                       convergence = if (newton$converged) 0 else 1000))
+                       convergence = if (newton$converged) 0 else 1))
   if (!is.null(cluster) && !all(is.na(coef))) {
     eta_initial <- drop(X %*% init)
     robust <- robust_variance(engine, centre_columns(X, means), lp, eta_initial, variance, cluster,
@@ -301,12 +319,14 @@ check_init <- function(init, p) {
 
 # The programmatic entry: a prebuilt partlik model and a covariate matrix.
 pl_coxph_model <- function(model, X, init = NULL, control = survival::coxph.control(...),
-                           robust = FALSE, offset = NULL, cluster = NULL, ...) {
+                           robust = NULL, offset = NULL, cluster = NULL, ...) {
   X <- as_matrix_arg(X, model$n, "X")
   if (is.null(colnames(X))) colnames(X) <- paste0("X", seq_len(ncol(X)))
   offset <- if (is.null(offset)) numeric(model$n) else as_numeric_arg(offset, model$n, "offset")
   if (!is.null(cluster) && length(cluster) != model$n)
     partlik_stop("cluster must have one entry per observation (%d)", model$n)
+  # coxph's default: robust with clusters or with weights that are not whole numbers.
+  if (is.null(robust)) robust <- !is.null(cluster) || any(model$weights != floor(model$weights))
   if (!is.logical(robust) || length(robust) != 1 || is.na(robust))
     partlik_stop("robust must be TRUE or FALSE")
   if (robust || !is.null(cluster)) cluster <- cluster %||% seq_len(model$n)
@@ -324,10 +344,14 @@ pl_coxph_model <- function(model, X, init = NULL, control = survival::coxph.cont
 #' Score, dfbeta and dfbetas residuals come from the engine (one sort of the
 #' data and one linear pass per covariate); the other types are survival's
 #' [survival::residuals.coxph()]. The results are the same numbers.
+#' Predictions are survival's [survival::predict.coxph()]. A fit of the
+#' programmatic entry `pl_coxph(model, X)` keeps no data: it has martingale
+#' and deviance residuals and no predictions.
 #'
 #' @param object a [pl_coxph()] fit.
 #' @param type,collapse,weighted as for [survival::residuals.coxph()].
-#' @param ... unused.
+#' @param ... unused by residuals; for predict, the arguments of
+#'   [survival::predict.coxph()].
 #' @return As [survival::residuals.coxph()].
 #' @export
 #' @examples
@@ -339,7 +363,10 @@ residuals.pl_coxph <- function(object, type = c("martingale", "deviance", "score
                                collapse = FALSE, weighted = (type %in% c("dfbeta", "dfbetas")),
                                ...) {
   kind <- match.arg(type)
-  if (!kind %in% c("score", "dfbeta", "dfbetas") || is.null(object$terms)) return(NextMethod())
+  if (is.null(object$terms) && !kind %in% c("martingale", "deviance"))
+    partlik_stop(paste("%s residuals need the formula entry: a fit of pl_coxph(model, X) keeps",
+                       "no data to form them from"), kind)
+  if (!kind %in% c("score", "dfbeta", "dfbetas")) return(NextMethod())
   if (missing(weighted)) weighted <- kind != "score"
   data <- fit_data(object)
   engine <- partlik(data$y, weights = data$weights, strata = data$strata, ties = object$method)
@@ -359,6 +386,14 @@ residuals.pl_coxph <- function(object, type = c("martingale", "deviance", "score
     r <- drop(rowsum(r, collapse))
   }
   r
+}
+
+#' @rdname residuals.pl_coxph
+#' @export
+predict.pl_coxph <- function(object, ...) {
+  if (is.null(object$terms))
+    partlik_stop("predictions need the formula entry: a fit of pl_coxph(model, X) keeps no terms or strata to predict from")
+  NextMethod()
 }
 
 # The response, design, strata and weights a fit was made from: kept in the

@@ -58,6 +58,13 @@ cox_model_frame <- function(formula, data, weights, subset, na.action,
   check_terms(terms0)
   cluster_call <- cluster_expression(terms0)
   if (!is.null(cluster_call)) formula <- formula_without_cluster(terms0)
+  # coxph's cluster argument, which its call carries once a formula's
+  # cluster() term has moved there.
+  if (!is.null(call$...$cluster)) {
+    if (!is.null(cluster_call))
+      partlik_stop("the clusters are given twice, by cluster() in the formula and by cluster =")
+    cluster_call <- call$...$cluster
+  }
   # model.frame keeps the strata() special in the terms it returns.
   formula <- if (missing(data)) terms(formula, specials = "strata")
              else terms(formula, specials = "strata", data = data)
@@ -65,6 +72,9 @@ cox_model_frame <- function(formula, data, weights, subset, na.action,
   frame <- evaluate_model_frame(call, formula, cluster_call, call_env)
   if (nrow(frame) == 0) explain_empty_frame(call, formula, cluster_call, call_env)
   terms <- terms(frame)
+  # Kept with an intercept, as coxph keeps its terms: survival's methods
+  # rebuild the design from them (a "- 1" would add a column).
+  attr(terms, "intercept") <- 1L
   y <- survival_response(frame, timefix)
   design <- cox_design(terms, frame)
   strata <- strata_of_frame(terms, frame)

@@ -35,10 +35,10 @@ defaults (\code{eps = 1e-9}, \code{iter.max = 20}, \code{timefix = TRUE}, ...).}
 \item{ties}{\code{"efron"} (the default) or \code{"breslow"}.}
 
 \item{...}{arguments of \code{\link[survival:coxph.control]{survival::coxph.control()}} when \code{control} is not
-given; also coxph's \code{method} (another name for \code{ties}) and
-\code{singular.ok = TRUE}. coxph's other arguments (\code{cluster}, \code{id}, \code{tt},
-\code{istate}, \code{statedata}, \code{nocenter}) are refused with what to write
-instead: a cluster is a \code{cluster()} term of the formula. For the
+given; also coxph's \code{method} (another name for \code{ties}),
+\code{singular.ok = TRUE} and \code{cluster} (the same as a \code{cluster()} term).
+coxph's other arguments (\code{id}, \code{tt}, \code{istate}, \code{statedata}, \code{nocenter})
+are refused with what to write instead. For the
 programmatic entry also \code{X} (the second argument: the
 covariate matrix, one row per observation of the model), \code{offset} (one
 value per observation) and \code{cluster} (a cluster variable for the robust
@@ -76,8 +76,15 @@ holds a \code{\link[=partlik]{partlik()}} model (bootstrap, cross-validation, si
 a numeric matrix with one row per observation of the model, and the model's
 case weights, strata and ties are used. Its result has no formula, terms or
 response, so only the methods that read the coefficients and variances
-(print, summary, coef, vcov, logLik, AIC, nobs) apply; its concordance
-component has coxph's pair counts and standard error. Afterwards the model holds the fit at the final linear predictor, so
+(print, summary, coef, vcov, logLik, AIC, nobs) apply, with the martingale
+and deviance residuals; \code{predict} and the other residuals are refused,
+and survival's methods that rebuild the data (survfit, cox.zph, anova,
+concordance) cannot serve it. Its concordance component has coxph's pair
+counts and standard error. The arguments of the formula entry that
+describe the data (\code{weights}, \code{subset}, \code{na.action}, \code{ties}, \code{x}, \code{y},
+\code{model}) are refused: the model carries its own. \code{robust} defaults as in
+coxph, to \code{TRUE} when \code{cluster} is given or the model's case weights are
+not whole numbers. Afterwards the model holds the fit at the final linear predictor, so
 that \code{\link[=pl_basehaz]{pl_basehaz()}}, \code{\link[=pl_residuals]{pl_residuals()}} and the other post-fit routines refer
 to it.
 }

@@ -2,6 +2,7 @@
 % Please edit documentation in R/coxph.R
 \name{residuals.pl_coxph}
 \alias{residuals.pl_coxph}
+\alias{predict.pl_coxph}
 \title{Residuals of a pl_coxph fit}
 \usage{
 \method{residuals}{pl_coxph}(
@@ -12,13 +13,16 @@
   weighted = (type \%in\% c("dfbeta", "dfbetas")),
   ...
 )
+
+\method{predict}{pl_coxph}(object, ...)
 }
 \arguments{
 \item{object}{a \code{\link[=pl_coxph]{pl_coxph()}} fit.}
 
 \item{type, collapse, weighted}{as for \code{\link[survival:residuals.coxph]{survival::residuals.coxph()}}.}
 
-\item{...}{unused.}
+\item{...}{unused by residuals; for predict, the arguments of
+\code{\link[survival:predict.coxph]{survival::predict.coxph()}}.}
 }
 \value{
 As \code{\link[survival:residuals.coxph]{survival::residuals.coxph()}}.
@@ -27,6 +31,9 @@ As \code{\link[survival:residuals.coxph]{survival::residuals.coxph()}}.
 Score, dfbeta and dfbetas residuals come from the engine (one sort of the
 data and one linear pass per covariate); the other types are survival's
 \code{\link[survival:residuals.coxph]{survival::residuals.coxph()}}. The results are the same numbers.
+Predictions are survival's \code{\link[survival:predict.coxph]{survival::predict.coxph()}}. A fit of the
+programmatic entry \code{pl_coxph(model, X)} keeps no data: it has martingale
+and deviance residuals and no predictions.
 }
 \examples{
 library(survival)

@@ -116,6 +116,7 @@ agreement_cases <- list(
                      "breslow", TRUE, NULL),
   veteran = list(Surv(time, status) ~ trt + celltype + karno + strata(prior), veteran, "efron",
                  NA, NULL),
+  no_intercept = list(Surv(time, status) ~ 0 + celltype + karno, veteran, "efron", NA, NULL),
   heart = list(Surv(start, stop, event) ~ age + transplant + surgery, heart, "breslow", NA, NULL),
   heart_robust = list(Surv(start, stop, event) ~ age * transplant + strata(surgery) + cluster(id),
                       heart, "efron", TRUE, NULL),
@@ -218,6 +219,73 @@ test_that("the programmatic entry fits a prebuilt model as the formula entry doe
   expect_same(a$concordance, b$concordance, info = "concordance")
   expect_output(print(a), "treatrIFN-g")
   expect_output(print(summary(a)), "Concordance= 0.6")
+  # The model by name; coxph's default robust variance for weights that are
+  # not whole numbers; what the model carries, or the entry cannot give, refused.
+  w <- 0.5 + (d$id %% 3) / 2
+  weighted <- with(d, partlik(Surv(tstart, tstop, status), strata = hos.cat, weights = w))
+  a <- pl_coxph(model = weighted, X = X)
+  b <- coxph(Surv(tstart, tstop, status) ~ treat + age + strata(hos.cat), data = d, weights = w)
+  expect_same(a[c("coefficients", "var", "naive.var")], b[c("coefficients", "var", "naive.var")],
+              info = "weighted", tolerance = 1e-6)
+  expect_error(pl_coxph(m, X, weights = w), "^partlik: weights is for the formula entry")
+  expect_error(pl_coxph(m, X, ties = "breslow"), "^partlik: ties is for the formula entry")
+  expect_error(predict(a), "^partlik: predictions need the formula entry")
+  expect_error(residuals(a, type = "score"), "^partlik: score residuals need the formula entry")
+  expect_same(residuals(a), residuals(b), info = "martingale", tolerance = 1e-6)
+})
+
+test_that("coxph's cluster argument, which update() passes on, is the cluster() term", {
+  a <- pl_coxph(Surv(time, status) ~ age + sex + ph.ecog + cluster(inst), data = lung)
+  b <- coxph(Surv(time, status) ~ age + sex + ph.ecog + cluster(inst), data = lung)
+  for (fits in list(list(a, b), list(update(a, . ~ . - sex), update(b, . ~ . - sex)),
+                    list(pl_coxph(Surv(time, status) ~ age, lung, cluster = inst),
+                         coxph(Surv(time, status) ~ age, lung, cluster = inst))))
+    expect_same(fits[[1]][c("coefficients", "var", "naive.var", "rscore")],
+                fits[[2]][c("coefficients", "var", "naive.var", "rscore")], info = "cluster")
+})
+
+test_that("Newton's iteration follows coxph's: pulled-back steps, failed steps, running out", {
+  # One row per case: a formula, its data, init, control and what is
+  # compared with coxph's fit (warnings always). Where coxph runs out of
+  # iterations on right-censored data its variance is not the inverse of its
+  # information (it inverts a matrix it has not factored), so the variance is
+  # compared only where both converge. From init c(20, 0) coxph's exponentials
+  # overflow where the engine's do not, so their pulled-back steps differ in
+  # number; the fits do not. Where every event is alone in its risk set the
+  # information is zero: the coefficient is NA (coxph leaves it at its start).
+  single <- data.frame(time = 1:5, status = c(0, 0, 0, 0, 1), x = c(0.3, -1, 2, 0.5, 1))
+  fit_parts <- c("coefficients", "loglik", "iter")
+  all_parts <- c(fit_parts, "var")
+  cases <- list(
+    list(Surv(time, status) ~ age + sex, lung, c(0.5, 3), list(iter.max = 2), fit_parts),
+    list(Surv(time, status) ~ age + sex, lung, c(0.5, 3), list(iter.max = 4), fit_parts),
+    list(Surv(time, status) ~ age + sex, lung, c(0.5, 3), list(eps = 1e-12, iter.max = 100),
+         all_parts),
+    list(Surv(time, status) ~ age + sex, lung, c(20, 0), list(eps = 1e-12, iter.max = 100),
+         c("coefficients", "loglik", "var")),
+    list(Surv(start, stop, event) ~ age + transplant, heart, c(0.5, 3), list(iter.max = 2),
+         all_parts),
+    list(Surv(start, stop, event) ~ age + transplant, heart, c(0.5, 3), list(iter.max = 3),
+         all_parts),
+    list(Surv(start, stop, event) ~ age + transplant, heart, c(0.5, 3),
+         list(eps = 1e-12, iter.max = 100), all_parts),
+    list(Surv(time, status) ~ x, single, 0, list(), c("loglik", "iter")))
+  for (case in cases) {
+    control <- suppressWarnings(do.call(coxph.control, case[[4]]))
+    info <- paste(deparse(case[[1]]), deparse(case[[3]]), deparse(case[[4]]))
+    warned <- list()
+    fit <- withCallingHandlers(pl_coxph(case[[1]], case[[2]], init = case[[3]], control = control),
+                               warning = function(w) {
+                                 warned[[length(warned) + 1]] <<- conditionMessage(w)
+                                 invokeRestart("muffleWarning")
+                               })
+    reference <- tryCatch(coxph(case[[1]], case[[2]], init = case[[3]], control = control),
+                          warning = function(w) NULL)
+    expect_identical(length(warned) > 0, is.null(reference), info = info)
+    reference <- suppressWarnings(coxph(case[[1]], case[[2]], init = case[[3]], control = control))
+    expect_same(fit[case[[5]]], reference[case[[5]]], info = info, tolerance = 1e-7)
+  }
+  expect_true(is.na(coef(suppressWarnings(pl_coxph(Surv(time, status) ~ x, single)))))
 })
 
 test_that("x, y, model and strata are kept as coxph keeps them when asked for", {
@@ -309,14 +377,14 @@ test_that("pl_coxph refuses what it does not fit with messages a user can act on
                "^partlik: case weights must be positive; drop the 114 rows of weight zero")
   # coxph's arguments that pl_coxph lacks, refused by name before they are evaluated
   refused <- list(
-    cluster = quote(pl_coxph(Surv(time, status) ~ age, lung, cluster = inst)),
     id = quote(pl_coxph(Surv(time, status) ~ age, lung, id = inst)),
     tt = quote(pl_coxph(Surv(time, status) ~ tt(age), lung, tt = function(x, t, ...) x * t)),
     foo = quote(pl_coxph(Surv(time, status) ~ age, lung, foo = 1)))
   for (name in names(refused))
     expect_error(eval(refused[[name]]), sprintf("^partlik: argument '%s' is not supported", name),
                  info = name)
-  expect_error(pl_coxph(Surv(time, status) ~ age, lung, cluster = inst), "write cluster\\(inst\\)")
+  expect_error(pl_coxph(Surv(time, status) ~ age + cluster(inst), lung, cluster = inst),
+               "^partlik: the clusters are given twice")
   expect_error(pl_coxph(Surv(time, status) ~ age, lung, singular.ok = FALSE),
                "^partlik: singular.ok = FALSE is not supported")
   # coxph's other name for ties (the one that wins when both are given),
