@@ -142,9 +142,19 @@ pl_concordance <- function(model, pred, weights = model$weights) {
   pointer <- model_pointer(model)
   pred <- as_numeric_arg(pred, model$n, "pred")
   weights <- as_numeric_arg(weights, model$n, "weights")
-  totals <- cox_concordance_run(pointer, pred, weights, run_control())
-  structure(list(concordance = totals[1] / totals[2], concordant = totals[1],
-                 comparable = totals[2]),
+  # The pairs weigh products of two case weights: counted with the weights
+  # scaled by a power of two (exactly) so that the largest is near 1, the
+  # products neither overflow nor underflow, and the concordance, a ratio,
+  # does not see the scale.
+  top <- suppressWarnings(max(weights[weights > 0]))
+  scale <- if (is.finite(top)) 2^-round(log2(top)) else 1
+  totals <- cox_concordance_run(pointer, pred, weights * scale, run_control())
+  counts <- totals / scale^2
+  if (!all(is.finite(counts)) || any(totals > 0 & counts == 0))
+    partlik_stop(paste("the concordant and comparable weights (sums of products of two case",
+                       "weights) lie beyond double range; rescale the weights"))
+  structure(list(concordance = totals[1] / totals[2], concordant = counts[1],
+                 comparable = counts[2]),
             class = "pl_concordance")
 }
 

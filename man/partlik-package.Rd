@@ -36,11 +36,13 @@ information. An observation that holds nearly all the risk of its risk
 set at its own event time has a residual near zero (about
 \eqn{e^{-d}} for a gap \eqn{d} in the linear predictor to the rest of the
 set) that is exact only to about 1e-16 of its expected events, and is
-returned as 0 from a gap of about 37 on. Where the linear predictor
-spreads over more than about 88 (each risk set then summed in units of
-its own), the deviance and log-likelihood are exact to about 1e-16 of
-the linear predictor at the events, so a deviance that is zero to the
-arithmetic may come out as a small negative number.
+returned as 0 from a gap of about 37 on. The deviance is a sum of
+nonnegative terms, one per event time, each formed without the
+difference of a saturated and a fitted log-likelihood, so it keeps its
+digits however far the linear predictor spreads; the log-likelihood is
+the saturated one less half of it. The baseline hazard is that at a
+linear predictor of 0, and is refused where it lies beyond double range
+(a linear predictor far below 0 at every row: shift it).
 }
 
 \author{

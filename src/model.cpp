@@ -219,25 +219,6 @@ double log_product(Factor x, int d) {
   return std::log(mantissa) + times_ln2(static_cast<int>(exponent));
 }
 
-// The log partial likelihood from the risk-set sums in their groups' units.
-double log_partial_likelihood(const Ordering& o, const FitState& s) {
-  const int n = static_cast<int>(s.eta.size());
-  double sum = 0.0;
-  for (int f = 0; f < n; f = o.last[f] + 1) {
-    if (!counted(s, f)) continue;
-    const int l = o.last[f];
-    const double shift = times_ln2(s.exponent[f]);
-    for (int k = f; k <= l; ++k) sum += s.weight()[k] * (s.eta[k] - shift);
-    if (o.efron) {
-      const double* R = s.risk_sum.data() + f;
-      sum -= s.wbar()[f] * log_product([R](int j) { return R[j]; }, l + 1 - f);
-    } else {
-      sum -= (l + 1 - f) * s.wbar()[f] * std::log(s.risk_sum[f]);
-    }
-  }
-  return sum;
-}
-
 // The deviance group by group, without the difference of the saturated and
 // the fitted log-likelihood (each about w log w, which cancel when one case
 // weight dominates). With G the risk of a counted group's own rows, T their
@@ -253,6 +234,10 @@ double log_partial_likelihood(const Ordering& o, const FitState& s) {
 // weights, not of T. w_k e^(D_k) is read off the risks as rho_k (w_r / rho_r),
 // so each term of the first sum costs a product and a difference, each
 // rounded at the size of w_k e^(D_k); the division by T is made once.
+// A fit in several units may keep a group's risks as subnormal numbers, so
+// there w_k (e^(D_k) - 1) is formed from eta as w_k expm1(D_k); where some
+// e^(D_k) lies beyond double range, T log(sum_k (w_k / T) e^(D_k)) is taken
+// about the largest D_k.
 double group_gap(const FitState& s, int f, int l, double T) {
   if (l == f) return 0.0;
   const LargeVectorXd& w = s.weight();
@@ -260,13 +245,18 @@ double group_gap(const FitState& s, int f, int l, double T) {
   for (int k = f; k <= l; ++k)
     if (w[k] > w[r]) r = k;
   const double per_risk = w[r] / s.rho[r];
-  double others = 0.0, linear = 0.0;
+  double others = 0.0, linear = 0.0, top = 0.0;
   for (int k = f; k <= l; ++k) {
     if (k == r) continue;
-    others += s.rho[k] * per_risk - w[k];
-    linear += w[k] * (s.eta[k] - s.eta[r]);
+    const double D = s.eta[k] - s.eta[r];
+    others += s.uniform ? s.rho[k] * per_risk - w[k] : w[k] * std::expm1(D);
+    linear += w[k] * D;
+    top = std::max(top, D);
   }
-  return T * std::log1p(others / T) - linear;
+  if (std::isfinite(others)) return T * std::log1p(others / T) - linear;
+  double sum = 0.0;
+  for (int k = f; k <= l; ++k) sum += (w[k] / T) * std::exp(s.eta[k] - s.eta[r] - top);
+  return T * (top + std::log(sum)) - linear;
 }
 
 // sum_k log1p(y / share_k) over the rows of group [f, l], share_k = 1 - s_k
@@ -282,6 +272,31 @@ double outside_terms(const Ordering& o, int f, int l, double y) {
   return sum;
 }
 
+// outside / G for a group [f, l] of a fit in several units, whose own risk G
+// may lie far below its units (a larger risk at risk set them): G is formed
+// anew in units of its own, 2^g, and the ratio carried as its logarithm where
+// it would overflow.
+struct OutsideRatio {
+  double value, log;  // log is used where value overflows
+};
+
+OutsideRatio outside_ratio(const FitState& s, int f, int l, double outside) {
+  int g = kNoRisk;
+  for (int k = f; k <= l; ++k) g = std::max(g, risk_exponent(s.eta[k], s.weight()[k]));
+  double own = 0.0;
+  for (int k = f; k <= l; ++k) own += scaled_risk(s.eta[k], s.weight()[k], g);
+  const long shift = static_cast<long>(s.exponent[f]) - g;
+  const double ratio = outside / own;
+  return OutsideRatio{times_power_of_two(ratio, shift), std::log(ratio) + shift * std::log(2.0)};
+}
+
+// sum_k log1p(y / share_k) where y overflows: log y - log share_k + log1p(share_k / y).
+double outside_terms_of_log(const Ordering& o, int f, int l, double log_y) {
+  double sum = 0.0;
+  for (int k = f; k <= l; ++k) sum += log_y - (o.efron ? std::log1p(-o.scaling[k]) : 0.0);
+  return sum;
+}
+
 double deviance_by_groups(const Ordering& o, const FitState& s, const double* outside) {
   const int n = static_cast<int>(s.eta.size());
   double sum = 0.0;
@@ -294,7 +309,15 @@ double deviance_by_groups(const Ordering& o, const FitState& s, const double* ou
       G += s.rho[k];
       T += s.weight()[k];
     }
-    sum += 2.0 * (s.wbar()[f] * outside_terms(o, f, l, outside[f] / G) + group_gap(s, f, l, T));
+    double terms;
+    if (s.uniform) {
+      terms = outside_terms(o, f, l, outside[f] / G);
+    } else {
+      const OutsideRatio y = outside_ratio(s, f, l, outside[f]);
+      terms = std::isinf(y.value) ? outside_terms_of_log(o, f, l, y.log)
+                                  : outside_terms(o, f, l, y.value);
+    }
+    sum += 2.0 * (s.wbar()[f] * terms + group_gap(s, f, l, T));
   }
   return sum;
 }
@@ -411,8 +434,7 @@ FitValues Partlik::fit_pending(ConstVecRef eta, ConstVecRef weight, VecRef gradi
                             outside.data());
   FitValues out;
   out.loglik_sat = s.loglik_sat();
-  out.deviance = s.uniform ? deviance_by_groups(order_, s, outside.data())
-                           : 2.0 * (out.loglik_sat - log_partial_likelihood(order_, s));
+  out.deviance = deviance_by_groups(order_, s, outside.data());
   if (!std::isfinite(out.deviance))
     partlik_detail::fail("the deviance at this eta is beyond double precision");
 

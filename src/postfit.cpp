@@ -26,6 +26,15 @@ void require_length(Eigen::Index len, Eigen::Index n, const char* message) {
   if (len != n) throw std::invalid_argument(message);
 }
 
+// The middle value of x (the upper of the two middle ones; 0 for no entries).
+double median(const Eigen::VectorXd& x) {
+  if (x.size() == 0) return 0.0;
+  std::vector<double> copy(x.data(), x.data() + x.size());
+  auto middle = copy.begin() + static_cast<std::ptrdiff_t>(copy.size() / 2);
+  std::nth_element(copy.begin(), middle, copy.end());
+  return *middle;
+}
+
 // Mean over each tie group of x (event order), written to every row of the group.
 Eigen::VectorXd group_means(const Ordering& o, const Eigen::VectorXd& x) {
   const int n = static_cast<int>(x.size());
@@ -68,10 +77,12 @@ BaselineHazard Partlik::baseline_hazard() const {
     if (!counted(s, f)) continue;
     double sum = 0.0;
     for (int k = f; k <= order_.last[f]; ++k) sum += s.wbar()[k] / s.risk_sum[k];
-    // Back from the group's units to the risks at eta = 0.
+    // Back from the group's units to the risks at eta = 0, in one step: the
+    // units alone may lie beyond double range when eta_max does too.
     times.push_back(order_.event_time[f]);
-    increments.push_back(times_exp(times_power_of_two(sum, -static_cast<long>(s.exponent[f])),
-                                   -s.eta_max));
+    increments.push_back(times_exp(sum, -s.eta_max, -static_cast<long>(s.exponent[f])));
+    if (std::isinf(increments.back()))
+      partlik_detail::fail("the baseline hazard at eta = 0 is beyond double precision; shift eta towards 0");
   }
   const int m = static_cast<int>(times.size());
   BaselineHazard out;
@@ -136,7 +147,10 @@ Eigen::VectorXd Partlik::risk_set_variance(const Eigen::VectorXd& z, const Worke
   const int n = n_obs();
   require_fit(*this, "risk_set_variance");
   require_length(z.size(), n, "risk_set_variance: z must have one entry per observation");
-  const Eigen::VectorXd z_e = partlik_detail::to_event_order(order_, z);
+  // Variances do not see a shift of z: about its median the running means'
+  // rounding is that of z's spread, not of its size (z = 1e8 + small).
+  Eigen::VectorXd z_e = partlik_detail::to_event_order(order_, z);
+  z_e.array() -= median(z_e);
   Eigen::VectorXd v(n);
   risk_set_variances(layout(), risks(), z_e.data(), order_.efron, v.data());
   for (int k = 0; k < n; ++k)

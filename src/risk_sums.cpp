@@ -10,6 +10,12 @@
 #include "double_double.h"
 #include "uniform_sums.h"
 
+int risk_exponent(double eta, double w) {
+  int ew;
+  std::frexp(w, &ew);
+  return ew + static_cast<int>(std::ceil(eta * 1.4426950408889634));
+}
+
 namespace {
 
 // log 2 in two parts; k * kLn2Hi is exact for |k| < 2^21.
@@ -18,13 +24,8 @@ const double kLn2Lo = 1.90821492927058770002e-10;
 // Terms below this are kept as subnormal numbers by rho; they are recomputed
 // from eta and w when another group's units need them.
 const double kTiny = std::ldexp(1.0, -960);
-
-// The least e with w exp(eta) <= 2^e (up to one rounding).
-int risk_exponent(double eta, double w) {
-  int ew;
-  std::frexp(w, &ew);
-  return ew + static_cast<int>(std::ceil(eta * 1.4426950408889634));
-}
+// Risks above this are taken in other units before they are squared.
+const double kHuge = std::ldexp(1.0, 400);
 
 // Whether one unit serves the risks w exp(eta) of the rows of positive weight:
 // their weights within 2^+-kUniformWeight and their risks within
@@ -59,12 +60,13 @@ double risk_at(const FitRisks& r, int j, int e) {
 }
 
 // risk[i]^power * value, the risk taken in units 2^e: when the risk alone would
-// lose digits to underflow (a tiny weight against a large hazard term), in
-// units that move value's binary exponent onto it.
+// lose digits to underflow (a tiny weight against a large hazard term) or
+// overflow (the exp(eta) of a row of weight zero far above the rows that set
+// the units), in units that move value's binary exponent onto it.
 double risk_times(const FitRisks& r, int i, int e, int power, double value) {
   if (value == 0.0) return 0.0;
   double risk = risk_at(r, i, e);
-  if (!(risk < kTiny) || (risk == 0.0 && !(r.unit_weight || r.weight[i] > 0)))
+  if ((risk >= kTiny && risk <= kHuge) || (risk == 0.0 && !(r.unit_weight || r.weight[i] > 0)))
     return (power == 1 ? risk : risk * risk) * value;
   int s;
   std::frexp(value, &s);
@@ -103,6 +105,8 @@ class RiskSetSweep {
       }
       units_ = e;
     }
+    outside_ = sum_.value();
+    outside_trusted_ = !rebuild && !(L_.start_times && gauge_.lossy());
     if (choose_)
       for (int j = f; j <= l; ++j) {
         rho_[j] = scaled_risk(R_.eta[j], R_.weight[j], units_);
@@ -149,6 +153,21 @@ class RiskSetSweep {
   }
 
   double total() const { return sum_.value(); }
+
+  // The sum over the risk set of the group last entered, [f, l], less the
+  // group itself: the running sum before the group joined, or, where that
+  // could not be vouched for, the sum of the members after the group.
+  double outside(int f, int l) {
+    if (!outside_trusted_) {
+      DoubleDouble sum;
+      for (int j = l + 1; j < L_.n; ++j)
+        if (L_.start_map[j] <= f && R_.weight[j] > 0)
+          sum.add(value_of(v_, j) * risk_at(R_, j, units_));
+      outside_ = sum.value();
+      outside_trusted_ = true;
+    }
+    return outside_;
+  }
 
  private:
   // The rows at risk that entered at one position: their terms' sum and mass
@@ -203,15 +222,19 @@ class RiskSetSweep {
     gauge_ = Gauge();
     for (int r = 0; r < L_.entries_before[f + 1]; ++r) entering_[static_cast<std::size_t>(r)] = Entering();
     double group = 0.0;
+    DoubleDouble after;
     for (int j = f; j < L_.n; ++j) {
       if (L_.start_map[j] > f || !(R_.weight[j] > 0)) continue;
       const double t = value_of(v_, j) * (j <= l ? rho_[j] : risk_at(R_, j, units_));
       if (j <= l) group += t;
+      else after.add(t);
       sum_.add(t);
       gauge_.add(std::fabs(t));
       add_entering(j, t);
     }
     gauge_.peak = gauge_.mass;
+    outside_ = after.value();
+    outside_trusted_ = true;
     return group;
   }
 
@@ -223,6 +246,8 @@ class RiskSetSweep {
   double* rho_;
   DoubleDouble sum_;
   Gauge gauge_;
+  double outside_ = 0.0;
+  bool outside_trusted_ = true;
   int units_ = kNoRisk;
   int count_ = 0;
   std::vector<Entering> entering_;
@@ -231,11 +256,11 @@ class RiskSetSweep {
 
 }  // namespace
 
-double times_exp(double x, double a) {
-  if (x == 0.0 || std::isinf(a)) return a < 0 ? 0.0 * x : x * std::exp(a);
-  const double k = std::nearbyint(a / (kLn2Hi + kLn2Lo));
-  if (!(std::fabs(k) < 1e6)) return x * std::exp(a);
-  return times_power_of_two(x * std::exp((a - k * kLn2Hi) - k * kLn2Lo), static_cast<long>(k));
+double times_exp(double x, double a, long k) {
+  if (x == 0.0 || std::isinf(a)) return times_power_of_two(a < 0 ? 0.0 * x : x * std::exp(a), k);
+  const double j = std::nearbyint(a / (kLn2Hi + kLn2Lo));
+  if (!(std::fabs(j) < 1e6)) return times_power_of_two(x * std::exp(a), k);
+  return times_power_of_two(x * std::exp((a - j * kLn2Hi) - j * kLn2Lo), k + static_cast<long>(j));
 }
 
 double scaled_risk(double eta, double w, int e) {
@@ -247,10 +272,18 @@ double scaled_risk(double eta, double w, int e) {
 }
 
 void fit_risk_sums_by_group(const RiskSetLayout& layout, const double* eta, const double* weight,
-                            bool efron, int* exponent, double* rho, double* risk_sum) {
+                            bool efron, int* exponent, double* rho, double* risk_sum,
+                            double* outside) {
   const FitRisks risks{eta, weight, exponent, rho, false};
   RiskSetSweep sweep(layout, risks, nullptr, true, exponent, rho);
-  sweep_risk_sets(layout, sweep, efron, [risk_sum](int k, double t) { risk_sum[k] = t; });
+  for (int l = layout.n - 1; l >= 0; l = layout.first[l] - 1) {
+    const int f = layout.first[l];
+    const double group = sweep.enter_group(f, l);
+    const double total = sweep.total();
+    outside[f] = sweep.outside(f, l);
+    for (int k = f; k <= l; ++k) risk_sum[k] = efron ? total - layout.scaling[k] * group : total;
+    if (layout.start_times) sweep.leave(f);
+  }
 }
 
 bool fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double* weight,
@@ -258,7 +291,7 @@ bool fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double*
                    double* risk_sum, double* outside) {
   int unit;
   if (!one_unit_serves(range, &unit)) {
-    fit_risk_sums_by_group(layout, eta, weight, efron, exponent, rho, risk_sum);
+    fit_risk_sums_by_group(layout, eta, weight, efron, exponent, rho, risk_sum, outside);
     return false;
   }
   // w 2^-unit is exact (a weight of at least 2^-kUniformWeight), and exp(eta)
@@ -531,25 +564,31 @@ struct Moments {
 // (those after the group when from = l + 1, the group itself from its range).
 Moments moments_of(const RiskSetLayout& L, const FitRisks& R, const double* z, int f,
                    int from, int to, int e) {
-  // Deviations from the first member's value: a constant z has mean exactly z.
-  Moments m;
-  double reference = 0.0;
-  bool first = true;
+  // Deviations from the value of the member of largest risk, and from it the
+  // mean as that value plus an offset: a constant z has mean exactly z, and
+  // where one member holds nearly all the risk its deviation is the offset
+  // itself, not a difference rounded at the size of z.
+  double reference = 0.0, largest = 0.0, weight = 0.0, offset = 0.0;
   for (int j = from; j < to; ++j)
     if (L.start_map[j] <= f && R.weight[j] > 0) {
-      if (first) reference = z[j], first = false;
       const double r = risk_at(R, j, e);
-      m.weight += r;
-      m.mean += r * (z[j] - reference);
+      if (r > largest) largest = r, reference = z[j];
     }
-  if (!(m.weight > 0)) return Moments();
-  m.mean = reference + m.mean / m.weight;
   for (int j = from; j < to; ++j)
     if (L.start_map[j] <= f && R.weight[j] > 0) {
-      const double d = z[j] - m.mean;
-      m.squares += risk_at(R, j, e) * d * d;
+      const double r = risk_at(R, j, e);
+      weight += r;
+      offset += r * (z[j] - reference);
     }
-  return m;
+  if (!(weight > 0)) return Moments();
+  offset /= weight;
+  double squares = 0.0;
+  for (int j = from; j < to; ++j)
+    if (L.start_map[j] <= f && R.weight[j] > 0) {
+      const double d = (z[j] - reference) - offset;
+      squares += risk_at(R, j, e) * d * d;
+    }
+  return Moments{weight, reference + offset, squares};
 }
 
 // The rows at risk met in reverse event order, for the risk-set variances:

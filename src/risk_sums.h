@@ -82,9 +82,9 @@ struct RiskRange {
 
 // The fitting sweep: chooses the units of every tie group and writes exponent,
 // rho and the risk-set sums risk_sum (in those units, Efron-reduced when
-// `efron`). Returns whether one unit serves every group (FitRisks::uniform);
-// then outside[f], at the first row f of every tie group, holds its risk set
-// less the group itself (left unwritten otherwise).
+// `efron`), and at the first row f of every tie group outside[f], its risk
+// set less the group itself. Returns whether one unit serves every group
+// (FitRisks::uniform).
 bool fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double* weight,
                    const RiskRange& range, bool efron, int* exponent, double* rho,
                    double* risk_sum, double* outside);
@@ -92,7 +92,11 @@ bool fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double*
 // The same with units chosen group by group whatever the spread: the sweep
 // fit_risk_sums takes when one unit cannot serve.
 void fit_risk_sums_by_group(const RiskSetLayout& layout, const double* eta, const double* weight,
-                            bool efron, int* exponent, double* rho, double* risk_sum);
+                            bool efron, int* exponent, double* rho, double* risk_sum,
+                            double* outside);
+
+// The least e with w exp(eta) <= 2^e (up to one rounding).
+int risk_exponent(double eta, double w);
 
 // out[k] = sum of v[j] * risk[j] over the risk set of row k, in the units of
 // k's group (Efron-reduced when `efron`). v may have either sign.
@@ -163,8 +167,9 @@ void risk_set_variances(const RiskSetLayout& layout, const FitRisks& risks, cons
 // w exp(eta) / 2^e, for w >= 0 (0 when w is 0).
 double scaled_risk(double eta, double w, int e);
 
-// x * exp(a), without overflow or underflow where the product is representable.
-double times_exp(double x, double a);
+// x * exp(a) * 2^k, without overflow or underflow on the way where the
+// product is representable: the powers of two are joined before one ldexp.
+double times_exp(double x, double a, long k = 0);
 
 // x * 2^k, for any k.
 inline double times_power_of_two(double x, long k) {

@@ -290,9 +290,9 @@ void one_unit_agrees_with_units_by_group() {
       const RiskSetLayout L = m.layout();
       const int n = m.n_obs();
       Eigen::VectorXi exponent(n);
-      Eigen::VectorXd rho(n), risk_sum(n);
+      Eigen::VectorXd rho(n), risk_sum(n), outside(n);
       fit_risk_sums_by_group(L, s.eta.data(), s.weight().data(), efron, exponent.data(),
-                             rho.data(), risk_sum.data());
+                             rho.data(), risk_sum.data(), outside.data());
       Eigen::VectorXd one(n), by_group(n), scale(n);
       for (int k = 0; k < n; ++k) {
         one[k] = std::ldexp(s.risk_sum[k], s.exponent[k]);

@@ -65,6 +65,15 @@ test_that("weights passed to concordance replace the model's, and strata add up"
     partlik:::cox_concordance(ms$pointer, d$x[rows], w[rows])
   }))
   expect_equal(c(got$concordant, got$comparable), per_stratum, tolerance = 1e-12)
+  # Weights whose pair products over- or underflow: the same concordance as
+  # at any other scale, the counts refused where they cannot be represented.
+  three <- partlik(c(1, 2, 3), c(1, 1, 0))
+  for (scale in c(1e-200, 1e200))
+    expect_error(pl_concordance(three, c(3, 2, 1), weights = rep(scale, 3)),
+                 "^partlik: the concordant and comparable weights .* beyond double range")
+  scaled <- pl_concordance(m, d$x, weights = w * 1e150)
+  expect_equal(scaled$concordance, got$concordance, tolerance = 1e-14)
+  expect_equal(scaled$comparable, got$comparable * 1e300, tolerance = 1e-12)
 })
 
 test_that("concordance counts agree with survival's with reverse = TRUE", {

@@ -58,7 +58,14 @@ exact_cases <- function() {
                                  eta = c(-30, 0)),
     "weights over 16 orders" = list(d = spread_weights, eta = spread_weights$eta),
     "equal weights 1e-300" = list(d = list(stop = 1:3, status = c(1, 1, 0), weight = rep(1e-300, 3)),
-                                  eta = c(0, 0, 0)))
+                                  eta = c(0, 0, 0)),
+    # hazards whose units lie beyond double range, and the expected events of
+    # a row of weight zero far above the tiny weight that set its group's units
+    "eta 710, 0" = list(d = list(stop = c(1, 2), status = c(1, 1)), eta = c(710, 0)),
+    "entries, eta 1500, 0" = list(d = list(start = c(0, 0.5), stop = c(1, 2), status = c(1, 1)),
+                                  eta = c(1500, 0)),
+    "weight zero above 1e-9" = list(d = list(stop = c(1, 2), status = c(1, 0), weight = c(1e-9, 0)),
+                                    eta = c(0, 700)))
   # Distinct stop times, most of them censored, entries between them: runs of
   # censored rows, each a group of its own, cut by the rows entering.
   censored_runs <- sampling_with_seed(11, {
@@ -101,8 +108,12 @@ test_that("every routine is exact on the adversarial cases, entry by entry", {
       expect_entrywise(fit$loglik, ref$loglik, abs(ref$loglik) + sum(x$weight * x$status),
                        paste(label, "loglik"))
       expect_entrywise(pl_expected(m), expected, expected, paste(label, "expected"))
+      # The hazard at eta = 0 where double precision holds it, else refused.
       h <- ref_basehaz(d, eta, ties)
-      expect_entrywise(pl_basehaz(m)$hazard, h$hazard, h$hazard, paste(label, "hazard"))
+      if (all(is.finite(h$hazard)))
+        expect_entrywise(pl_basehaz(m)$hazard, h$hazard, h$hazard, paste(label, "hazard"))
+      else
+        expect_error(pl_basehaz(m), "^partlik: the baseline hazard at eta = 0 is beyond double")
       z <- cos(seq_along(eta)) * 10^(seq_along(eta) %% 3)
       v <- ref_risk_var(d, eta, ties, z)
       expect_entrywise(pl_risk_var(m, z), v, v + 1e-14 * max(v), paste(label, "risk var"))
@@ -131,12 +142,32 @@ test_that("a dominant case weight keeps the deviance's digits", {
     expect_equal(pl_fit(m, c(0, b))$deviance, 2 * w * log1p(exp(b) / w), tolerance = 1e-14,
                  info = paste(w, b, ties))
   }
+  # So it does where eta spreads too far for one unit, whatever the eta of a
+  # row censored before every event; a deviance far below eps |eta| keeps its
+  # digits and its sign.
+  m <- partlik(c(1, 2, 0.5), c(1, 0, 0), weights = c(1e8, 1, 1))
+  for (censored in c(50, 100, 1e4))
+    expect_equal(pl_fit(m, c(0, 0.5, censored))$deviance, 2e8 * log1p(exp(0.5) / 1e8),
+                 tolerance = 1e-14, info = censored)
+  m <- partlik(c(1, 2), c(1, 1))
+  expect_equal(pl_fit(m, c(710, 0))$deviance, 2 * exp(-710), tolerance = 1e-14)
+  expect_equal(pl_fit(m, c(0, 1600))$deviance, 3200, tolerance = 1e-15)
 })
 
 test_that("the large covariate keeps its risk-set variance", {
   m <- partlik(1:4, c(0, 1, 1, 1))
   pl_fit(m, rep(0, 4))
   expect_equal(pl_risk_var(m, c(1e7, 0, 1, 2))[2], 2 / 3, tolerance = 1e-14)
+  # A tie whose second member holds nearly all the risk: p (1 - p) (z1 - z2)^2.
+  tied <- partlik(c(1, 1), c(1, 1), ties = "breslow")
+  pl_fit(tied, c(-60, 0))
+  p <- exp(-60) / (1 + exp(-60))
+  expect_equal(pl_risk_var(tied, c(1000.3, 0.7))[1], p * (1 - p) * 999.6^2, tolerance = 1e-14)
+  # A covariate far from zero: the variances of its shift to zero (exact here).
+  six <- partlik(1:6, rep(1, 6))
+  pl_fit(six, rep(0, 6))
+  z <- 1e8 + c(0.3, -1.2, 0.7, 2.1, -0.4, 0.9)
+  expect_equal(pl_risk_var(six, z), pl_risk_var(six, z - 1e8), tolerance = 1e-14)
 })
 
 test_that("random small models agree with the reference, and refused calls change nothing", {
