@@ -23,6 +23,7 @@
 // far below the rounding of the rest.
 #include "information_crossprod.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -483,16 +484,30 @@ ScoreInformation score_information(const StratifiedPartlik& m, const CoxDesign& 
   return out;
 }
 
+namespace {
+
+// The middle value of every column: X' I X does not see a shift of a
+// column, and about its median a column's rounding is that of its spread,
+// where a far outlier would drag a mean, and every value with it, away from
+// the values at risk.
+Eigen::VectorXd column_medians(const ConstMatRef& X) {
+  Eigen::VectorXd out(X.cols());
+  for (Eigen::Index c = 0; c < X.cols(); ++c) out[c] = partlik_detail::median(X.col(c));
+  return out;
+}
+
+}  // namespace
+
 // X' I X alone, for a matrix used once: its own sorted copy, centred at the
-// column means so that the sweep's means stay near zero.
+// column medians so that the sweep's means stay near the values at risk.
 Eigen::MatrixXd Partlik::information_crossprod(const ConstMatRef& X,
                                                const Workers& workers) const {
-  const Eigen::VectorXd centre = X.colwise().mean().transpose();
+  const Eigen::VectorXd centre = column_medians(X);
   return score_information(*this, sorted_design(*this, X, centre, workers), workers).information;
 }
 
 Eigen::MatrixXd StratifiedPartlik::information_crossprod(const ConstMatRef& X,
                                                          const Workers& workers) const {
-  const Eigen::VectorXd centre = X.colwise().mean().transpose();
+  const Eigen::VectorXd centre = column_medians(X);
   return score_information(*this, sorted_design(*this, X, centre, workers), workers).information;
 }

@@ -2,6 +2,7 @@
 // diagonal Hessian) and the products of its information matrix.
 #include "model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -83,6 +84,14 @@ Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x
   advise_large(out);
   to_observation_order(o, x, staged, out);
   return out;
+}
+
+double median(ConstVecRef x) {
+  if (x.size() == 0) return 0.0;
+  std::vector<double> copy(x.data(), x.data() + x.size());
+  auto middle = copy.begin() + static_cast<std::ptrdiff_t>(copy.size() / 2);
+  std::nth_element(copy.begin(), middle, copy.end());
+  return *middle;
 }
 
 Eigen::VectorXd to_event_order(const Ordering& o, ConstVecRef x) {

@@ -26,15 +26,6 @@ void require_length(Eigen::Index len, Eigen::Index n, const char* message) {
   if (len != n) throw std::invalid_argument(message);
 }
 
-// The middle value of x (the upper of the two middle ones; 0 for no entries).
-double median(const Eigen::VectorXd& x) {
-  if (x.size() == 0) return 0.0;
-  std::vector<double> copy(x.data(), x.data() + x.size());
-  auto middle = copy.begin() + static_cast<std::ptrdiff_t>(copy.size() / 2);
-  std::nth_element(copy.begin(), middle, copy.end());
-  return *middle;
-}
-
 // Mean over each tie group of x (event order), written to every row of the group.
 Eigen::VectorXd group_means(const Ordering& o, const Eigen::VectorXd& x) {
   const int n = static_cast<int>(x.size());
@@ -150,7 +141,7 @@ Eigen::VectorXd Partlik::risk_set_variance(const Eigen::VectorXd& z, const Worke
   // Variances do not see a shift of z: about its median the running means'
   // rounding is that of z's spread, not of its size (z = 1e8 + small).
   Eigen::VectorXd z_e = partlik_detail::to_event_order(order_, z);
-  z_e.array() -= median(z_e);
+  z_e.array() -= partlik_detail::median(z_e);
   Eigen::VectorXd v(n);
   risk_set_variances(layout(), risks(), z_e.data(), order_.efron, v.data());
   for (int k = 0; k < n; ++k)

@@ -166,6 +166,13 @@ test_that("the native X'IX is the brute-force information of the coefficients", 
   expect_error(pl_information_crossprod(m, X[-1, ]), "one row per observation")
   X[3, 2] <- NA
   expect_error(pl_information_crossprod(m, X), "finite")
+  # A far value outside every risk set moves no value at risk: the sum over
+  # events of the plain variance of x over the rows at risk.
+  x <- c(1e12, 0.3, 1.7, -0.2, 0.9, 0.4)
+  outlier <- partlik(c(0.5, 1:5), c(0, 1, 1, 1, 1, 1))
+  pl_fit(outlier, rep(0, 6))
+  variances <- vapply(2:6, function(k) mean(x[k:6]^2) - mean(x[k:6])^2, 0)
+  expect_equal(drop(pl_information_crossprod(outlier, x)), sum(variances), tolerance = 1e-14)
 })
 
 test_that("the native X'IX keeps its digits as risk sets empty, refill and change units", {
