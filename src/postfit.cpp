@@ -26,6 +26,13 @@ void require_length(Eigen::Index len, Eigen::Index n, const char* message) {
   if (len != n) throw std::invalid_argument(message);
 }
 
+// x less its median. The residuals, like the variances, do not see a shift
+// of x: about its median their rounding is that of x's spread, not of its
+// size (x = 1e9 + small).
+Eigen::VectorXd about_median(const Eigen::VectorXd& x) {
+  return x.array() - partlik_detail::median(x);
+}
+
 // Mean over each tie group of x (event order), written to every row of the group.
 Eigen::VectorXd group_means(const Ordering& o, const Eigen::VectorXd& x) {
   const int n = static_cast<int>(x.size());
@@ -99,10 +106,11 @@ Eigen::VectorXd Partlik::expected_events() const {
   return partlik_detail::to_observation_order(order_, per_unit);
 }
 
-Eigen::VectorXd Partlik::score_residuals(const Eigen::VectorXd& x, const Workers&) const {
+Eigen::VectorXd Partlik::score_residuals(const Eigen::VectorXd& given, const Workers&) const {
   const int n = n_obs();
   require_fit(*this, "score_residuals");
-  require_length(x.size(), n, "score_residuals: x must have one entry per observation");
+  require_length(given.size(), n, "score_residuals: x must have one entry per observation");
+  const Eigen::VectorXd x = about_median(given);
   const FitState& s = state_;
   const Eigen::VectorXd xbar = event_means(*this, x);
   Eigen::VectorXd g(n), acc(n);
@@ -120,10 +128,12 @@ Eigen::VectorXd Partlik::score_residuals(const Eigen::VectorXd& x, const Workers
   return result;
 }
 
-Eigen::VectorXd Partlik::schoenfeld_residuals(const Eigen::VectorXd& x, const Workers&) const {
+Eigen::VectorXd Partlik::schoenfeld_residuals(const Eigen::VectorXd& given,
+                                              const Workers&) const {
   const int n = n_obs();
   require_fit(*this, "schoenfeld_residuals");
-  require_length(x.size(), n, "schoenfeld_residuals: x must have one entry per observation");
+  require_length(given.size(), n, "schoenfeld_residuals: x must have one entry per observation");
+  const Eigen::VectorXd x = about_median(given);
   const Eigen::VectorXd mean_xbar = group_means(order_, event_means(*this, x));
   Eigen::VectorXd result = Eigen::VectorXd::Zero(n);
   for (int k = 0; k < n; ++k) {
@@ -138,10 +148,7 @@ Eigen::VectorXd Partlik::risk_set_variance(const Eigen::VectorXd& z, const Worke
   const int n = n_obs();
   require_fit(*this, "risk_set_variance");
   require_length(z.size(), n, "risk_set_variance: z must have one entry per observation");
-  // Variances do not see a shift of z: about its median the running means'
-  // rounding is that of z's spread, not of its size (z = 1e8 + small).
-  Eigen::VectorXd z_e = partlik_detail::to_event_order(order_, z);
-  z_e.array() -= partlik_detail::median(z_e);
+  const Eigen::VectorXd z_e = partlik_detail::to_event_order(order_, about_median(z));
   Eigen::VectorXd v(n);
   risk_set_variances(layout(), risks(), z_e.data(), order_.efron, v.data());
   for (int k = 0; k < n; ++k)

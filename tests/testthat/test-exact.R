@@ -168,6 +168,13 @@ test_that("the large covariate keeps its risk-set variance", {
   pl_fit(six, rep(0, 6))
   z <- 1e8 + c(0.3, -1.2, 0.7, 2.1, -0.4, 0.9)
   expect_equal(pl_risk_var(six, z), pl_risk_var(six, z - 1e8), tolerance = 1e-14)
+  # So are its score and Schoenfeld residuals.
+  five <- partlik(1:5, c(1, 1, 0, 1, 1))
+  pl_fit(five, c(0.2, -0.1, 0.4, 0, 0.3))
+  x <- 1e9 + c(0.3, -1.2, 0.7, 2.1, -0.4)
+  for (type in c("score", "schoenfeld"))
+    expect_equal(pl_residuals(five, x, type), pl_residuals(five, x - 1e9, type), tolerance = 1e-14,
+                 info = type)
 })
 
 test_that("random small models agree with the reference, and refused calls change nothing", {
