@@ -304,7 +304,8 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
     fit$rscore <- robust$rscore
   }
   estimable <- !is.na(coef)
-  fit$wald.test <- survival::coxph.wtest(fit$var[estimable, estimable, drop = FALSE],
+  # As coxph forms it: one coefficient gives a named number, not a 1 x 1 matrix.
+  fit$wald.test <- survival::coxph.wtest(fit$var[estimable, estimable],
                                           (coef - init)[estimable], control$toler.chol)$test
   if (any(offset != 0)) fit$offset <- offset
   class(fit) <- c("pl_coxph", "coxph")

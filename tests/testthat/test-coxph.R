@@ -186,6 +186,8 @@ test_that("the methods survival dispatches serve pl_coxph as they serve coxph", 
   reference <- list(coxph(Surv(time, status) ~ age, data = small),
                     coxph(Surv(time, status) ~ age + ph.ecog, data = small))
   expect_same(anova(nested[[1]], nested[[2]]), anova(reference[[1]], reference[[2]]), info = "nested")
+  # One coefficient: its Wald test a named number, as coxph's.
+  expect_identical(attributes(nested[[1]]$wald.test), attributes(reference[[1]]$wald.test))
   fits$pl$call <- fits$coxph$call <- NULL
   expect_identical(capture.output(print(fits$pl)), capture.output(print(fits$coxph)))
   expect_identical(capture.output(print(summary(fits$pl))), capture.output(print(summary(fits$coxph))))
