@@ -498,6 +498,20 @@ void information_sums(const RiskSetLayout& layout, const FitRisks& risks, const 
   // risk sets are at least 2^-160 of the unit, so they lie below 2^751.
   if (one_unit(risks, v, layout.n))
     return uniform_information_sums(layout, risks, fit, v, efron, slot, hazard, out);
+  // The product is linear in v: a vector beyond 2^+-300 is taken in units of
+  // a power of two near its largest entry, exactly, so that no term
+  // overflows where the product itself does not.
+  double largest = 0.0;
+  for (int k = 0; k < layout.n; ++k) largest = std::max(largest, std::fabs(v[k]));
+  int e = 0;
+  std::frexp(largest, &e);
+  if (largest > 0 && (e > 300 || e < -300)) {
+    std::vector<double> scaled(static_cast<std::size_t>(layout.n));
+    for (int k = 0; k < layout.n; ++k) scaled[static_cast<std::size_t>(k)] = std::ldexp(v[k], -e);
+    information_sums(layout, risks, fit, scaled.data(), efron, slot, hazard, out);
+    for (int k = 0; k < layout.n; ++k) out[k] = std::ldexp(out[k], e);
+    return;
+  }
   const double* expected = fit.expected;
   auto to_hazards = [=](int k, double t) { hazard[k] = fit.hazard_term(k, t); };
   RiskSetSweep sweep(layout, risks, v, false, nullptr, const_cast<double*>(risks.rho));

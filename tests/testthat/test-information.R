@@ -175,6 +175,17 @@ test_that("the native X'IX is the brute-force information of the coefficients", 
   expect_equal(drop(pl_information_crossprod(outlier, x)), sum(variances), tolerance = 1e-14)
 })
 
+test_that("the product is linear in v even where v's terms alone would overflow", {
+  m <- partlik(1:4, c(1, 1, 0, 1))
+  pl_fit(m, c(0.1, -0.3, 0.2, 0))
+  v <- c(1, -2, 0.3, 5)
+  for (scale in c(1e300, 1e-300))
+    expect_equal(pl_information(m, v * scale), pl_information(m, v) * scale, tolerance = 1e-14,
+                 info = scale)
+  # I 1 = 0: zero to the rounding of terms of 1e308, never Inf or NaN.
+  expect_true(all(abs(pl_information(m, rep(1e308, 4))) <= 1e-15 * 1e308))
+})
+
 test_that("the native X'IX keeps its digits as risk sets empty, refill and change units", {
   # Late rows at risk for long and with the largest risks, early rows briefly:
   # going down the times, the weight at risk falls far below its peak and the
