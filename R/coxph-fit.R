@@ -72,8 +72,8 @@ rank_of <- function(state, toler, scale) sum(!singular_columns(state$information
 # data only after a full step, and a change of the information's rank counts
 # as a failed step. Out of iterations, right-censored fits return the last
 # accepted point and report iter.max + 1 iterations; start/stop fits return
-# the last point tried (the last accepted one if that was worse by more than
-# a relative eps) and report iter.max.
+# the last point tried (after more than one iteration, the last accepted one
+# if that was worse by more than a relative eps) and report iter.max.
 cox_newton <- function(model, design, X, offset, init, control, scale) {
   evaluate <- function(beta) cox_evaluate(model, design, X, offset, beta)
   step <- function(state) newton_step(state, control$toler.chol, scale)
@@ -99,7 +99,8 @@ cox_newton <- function(model, design, X, offset, init, control, scale) {
       return(out)
     }
     if (iter == control$iter.max && start_stop) {
-      worse <- is.null(state) || (state$loglik - best) / abs(best) < -control$eps
+      worse <- is.null(state) ||
+        (control$iter.max > 1 && (state$loglik - best) / abs(best) < -control$eps)
       if (!worse) {
         out[c("beta", "state", "iter", "converged")] <- list(candidate, state, iter, FALSE)
         return(out)

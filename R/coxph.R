@@ -27,7 +27,7 @@
 #' case weights, strata and ties are used. Its result has no formula, terms or
 #' response, so only the methods that read the coefficients and variances
 #' (print, summary, coef, vcov, logLik, AIC, nobs) apply, with the martingale
-#' and deviance residuals; `predict` and the other residuals are refused,
+#' residuals; `predict` and the other residuals are refused,
 #' and survival's methods that rebuild the data (survfit, cox.zph, anova,
 #' concordance) cannot serve it. Its concordance component has coxph's pair
 #' counts and standard error. The arguments of the formula entry that
@@ -89,8 +89,8 @@ pl_coxph <- function(formula, data, weights, subset, na.action, init, control,
   }
   if (inherits(formula, "partlik")) {
     formula_only <- c(weights = missing(weights), subset = missing(subset),
-                      na.action = missing(na.action), ties = missing(ties), x = missing(x),
-                      y = missing(y), model = isFALSE(model))
+                      na.action = missing(na.action), ties = missing(ties), x = isFALSE(x),
+                      y = isTRUE(y), model = isFALSE(model))
     if (!all(formula_only))
       partlik_stop(paste("%s is for the formula entry; a partlik model carries its own data,",
                          "weights, strata and ties (give them to partlik())"),
@@ -330,6 +330,10 @@ pl_coxph_model <- function(model, X, init = NULL, control = survival::coxph.cont
   if (is.null(robust)) robust <- !is.null(cluster) || any(model$weights != floor(model$weights))
   if (!is.logical(robust) || length(robust) != 1 || is.na(robust))
     partlik_stop("robust must be TRUE or FALSE")
+  if (!robust && !is.null(cluster)) {
+    warning("partlik: cluster is ignored when robust = FALSE", call. = FALSE)
+    cluster <- NULL
+  }
   if (robust || !is.null(cluster)) cluster <- cluster %||% seq_len(model$n)
   fit <- cox_fit_object(model, X, offset, init, control, cluster, NULL)
   fit$concordance <- concordance_component(model, fit$linear.predictors, cluster)
@@ -347,7 +351,7 @@ pl_coxph_model <- function(model, X, init = NULL, control = survival::coxph.cont
 #' [survival::residuals.coxph()]. The results are the same numbers.
 #' Predictions are survival's [survival::predict.coxph()]. A fit of the
 #' programmatic entry `pl_coxph(model, X)` keeps no data: it has martingale
-#' and deviance residuals and no predictions.
+#' residuals and no predictions.
 #'
 #' @param object a [pl_coxph()] fit.
 #' @param type,collapse,weighted as for [survival::residuals.coxph()].
@@ -364,7 +368,7 @@ residuals.pl_coxph <- function(object, type = c("martingale", "deviance", "score
                                collapse = FALSE, weighted = (type %in% c("dfbeta", "dfbetas")),
                                ...) {
   kind <- match.arg(type)
-  if (is.null(object$terms) && !kind %in% c("martingale", "deviance"))
+  if (is.null(object$terms) && kind != "martingale")
     partlik_stop(paste("%s residuals need the formula entry: a fit of pl_coxph(model, X) keeps",
                        "no data to form them from"), kind)
   if (!kind %in% c("score", "dfbeta", "dfbetas")) return(NextMethod())

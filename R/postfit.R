@@ -149,7 +149,7 @@ pl_concordance <- function(model, pred, weights = model$weights) {
   top <- suppressWarnings(max(weights[weights > 0]))
   scale <- if (is.finite(top)) 2^-round(log2(top)) else 1
   totals <- cox_concordance_run(pointer, pred, weights * scale, run_control())
-  counts <- totals / scale^2
+  counts <- (totals / scale) / scale
   if (!all(is.finite(counts)) || any(totals > 0 & counts == 0))
     partlik_stop(paste("the concordant and comparable weights (sums of products of two case",
                        "weights) lie beyond double range; rescale the weights"))

@@ -39,8 +39,9 @@ set) that is exact only to about 1e-16 of its expected events, and is
 returned as 0 from a gap of about 37 on. The deviance is a sum of
 nonnegative terms, one per event time, each formed without the
 difference of a saturated and a fitted log-likelihood, so it keeps its
-digits however far the linear predictor spreads; the log-likelihood is
-the saturated one less half of it. The baseline hazard is that at a
+digits however far the linear predictor spreads, up to the rounding of
+the linear predictor's differences within a tie group at the size of its
+largest value; the log-likelihood is the saturated one less half of it. The baseline hazard is that at a
 linear predictor of 0, and is refused where it lies beyond double range
 (a linear predictor far below 0 at every row: shift it).
 }

@@ -77,7 +77,7 @@ a numeric matrix with one row per observation of the model, and the model's
 case weights, strata and ties are used. Its result has no formula, terms or
 response, so only the methods that read the coefficients and variances
 (print, summary, coef, vcov, logLik, AIC, nobs) apply, with the martingale
-and deviance residuals; \code{predict} and the other residuals are refused,
+residuals; \code{predict} and the other residuals are refused,
 and survival's methods that rebuild the data (survfit, cox.zph, anova,
 concordance) cannot serve it. Its concordance component has coxph's pair
 counts and standard error. The arguments of the formula entry that

@@ -33,7 +33,7 @@ data and one linear pass per covariate); the other types are survival's
 \code{\link[survival:residuals.coxph]{survival::residuals.coxph()}}. The results are the same numbers.
 Predictions are survival's \code{\link[survival:predict.coxph]{survival::predict.coxph()}}. A fit of the
 programmatic entry \code{pl_coxph(model, X)} keeps no data: it has martingale
-and deviance residuals and no predictions.
+residuals and no predictions.
 }
 \examples{
 library(survival)

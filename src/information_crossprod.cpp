@@ -374,6 +374,16 @@ class InformationSweep {
   FormingSchedule schedule_;
 };
 
+// The rows of X that belong to stratum s, in the stratum's order.
+Eigen::MatrixXd stratum_rows(const StratifiedPartlik& m, const ConstMatRef& X, int s) {
+  const std::vector<int>& idx = m.members(s);
+  Eigen::MatrixXd local(static_cast<Eigen::Index>(idx.size()), X.cols());
+  for (Eigen::Index c = 0; c < X.cols(); ++c)
+    for (std::size_t j = 0; j < idx.size(); ++j)
+      local(static_cast<Eigen::Index>(j), c) = X(idx[j], c);
+  return local;
+}
+
 ScoreInformation stratum_terms(const Partlik& m, const SortedDesign& d, const Workers& workers) {
   const FitState& s = m.state();
   const Ordering& o = m.ordering();
@@ -445,11 +455,7 @@ CoxDesign sorted_design(const StratifiedPartlik& m, const ConstMatRef& X,
   CoxDesign out;
   out.strata.resize(static_cast<std::size_t>(m.n_strata()));
   parallel_for(workers, m.n_strata(), [&](int s, int) {
-    const std::vector<int>& idx = m.members(s);
-    Eigen::MatrixXd local(static_cast<Eigen::Index>(idx.size()), X.cols());
-    for (Eigen::Index c = 0; c < X.cols(); ++c)
-      for (std::size_t j = 0; j < idx.size(); ++j)
-        local(static_cast<Eigen::Index>(j), c) = X(idx[j], c);
+    const Eigen::MatrixXd local = stratum_rows(m, X, s);
     // Strata may be sorted on other threads: they never ask.
     out.strata[static_cast<std::size_t>(s)] =
         sort_design(m.stratum(s).ordering(), local, centre, Workers());
@@ -486,28 +492,48 @@ ScoreInformation score_information(const StratifiedPartlik& m, const CoxDesign& 
 
 namespace {
 
-// The middle value of every column: X' I X does not see a shift of a
-// column, and about its median a column's rounding is that of its spread,
-// where a far outlier would drag a mean, and every value with it, away from
-// the values at risk.
-Eigen::VectorXd column_medians(const ConstMatRef& X) {
+// The middle value of every column over the rows at risk at some event:
+// X' I X does not see a shift of a column, and about that median a column's
+// rounding is that of its spread among the rows at risk, where a mean would
+// be dragged by a far value, and a median over all rows moved by rows that
+// are at risk nowhere.
+Eigen::VectorXd column_medians(const Partlik& m, const ConstMatRef& X) {
+  const Ordering& o = m.ordering();
+  const std::vector<char> at_risk = partlik_detail::at_risk_somewhere(o, m.state());
+  std::vector<char> keep(at_risk.size());
+  for (std::size_t k = 0; k < at_risk.size(); ++k)
+    keep[static_cast<std::size_t>(o.event_order[static_cast<Eigen::Index>(k)])] = at_risk[k];
   Eigen::VectorXd out(X.cols());
-  for (Eigen::Index c = 0; c < X.cols(); ++c) out[c] = partlik_detail::median(X.col(c));
+  for (Eigen::Index c = 0; c < X.cols(); ++c) out[c] = partlik_detail::median_where(X.col(c), keep);
   return out;
 }
 
 }  // namespace
 
 // X' I X alone, for a matrix used once: its own sorted copy, centred at the
-// column medians so that the sweep's means stay near the values at risk.
+// columns' medians over the rows at risk, so that the sweep's means stay near
+// the values at risk.
 Eigen::MatrixXd Partlik::information_crossprod(const ConstMatRef& X,
                                                const Workers& workers) const {
-  const Eigen::VectorXd centre = column_medians(X);
+  if (X.rows() != n_obs())
+    throw std::invalid_argument("partlik: X must have one row per observation");
+  const Eigen::VectorXd centre = column_medians(*this, X);
   return score_information(*this, sorted_design(*this, X, centre, workers), workers).information;
 }
 
+// Each stratum's about its own medians (strata may lie far apart), on the
+// workers' threads, summed in stratum order.
 Eigen::MatrixXd StratifiedPartlik::information_crossprod(const ConstMatRef& X,
                                                          const Workers& workers) const {
-  const Eigen::VectorXd centre = column_medians(X);
-  return score_information(*this, sorted_design(*this, X, centre, workers), workers).information;
+  if (X.rows() != n_obs())
+    throw std::invalid_argument("partlik: X must have one row per observation");
+  std::vector<Eigen::MatrixXd> parts(static_cast<std::size_t>(n_strata()));
+  parallel_for(workers, n_strata(), [&](int s, int) {
+    const Eigen::MatrixXd local = stratum_rows(*this, X, s);
+    // Strata may run on other threads: they never ask the stop check.
+    parts[static_cast<std::size_t>(s)] = stratum(s).information_crossprod(local, Workers());
+  });
+  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(X.cols(), X.cols());
+  for (const Eigen::MatrixXd& part : parts) out += part;
+  return out;
 }

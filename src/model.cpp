@@ -86,11 +86,27 @@ Eigen::VectorXd to_observation_order(const Ordering& o, const Eigen::VectorXd& x
   return out;
 }
 
-double median(ConstVecRef x) {
-  if (x.size() == 0) return 0.0;
-  std::vector<double> copy(x.data(), x.data() + x.size());
-  auto middle = copy.begin() + static_cast<std::ptrdiff_t>(copy.size() / 2);
-  std::nth_element(copy.begin(), middle, copy.end());
+std::vector<char> at_risk_somewhere(const Ordering& o, const FitState& s) {
+  // Row j is at risk at the groups that begin in [start_map[j], j]: it is at
+  // some counted one when the first counted group from its entry begins by j.
+  const int n = static_cast<int>(o.first.size());
+  std::vector<int> next_counted(static_cast<std::size_t>(n) + 1, n);
+  for (int p = n - 1; p >= 0; --p)
+    next_counted[static_cast<std::size_t>(p)] =
+        o.first[p] == p && counted(s, p) ? p : next_counted[static_cast<std::size_t>(p) + 1];
+  std::vector<char> out(static_cast<std::size_t>(n));
+  for (int j = 0; j < n; ++j)
+    out[static_cast<std::size_t>(j)] = next_counted[static_cast<std::size_t>(o.start_map[j])] <= j;
+  return out;
+}
+
+double median_where(ConstVecRef x, const std::vector<char>& keep) {
+  std::vector<double> kept;
+  for (Eigen::Index i = 0; i < x.size(); ++i)
+    if (keep[static_cast<std::size_t>(i)]) kept.push_back(x[i]);
+  if (kept.empty()) return 0.0;
+  auto middle = kept.begin() + static_cast<std::ptrdiff_t>(kept.size() / 2);
+  std::nth_element(kept.begin(), middle, kept.end());
   return *middle;
 }
 
@@ -240,13 +256,32 @@ double log_product(Factor x, int d) {
 // weight, with D_k = eta_k - eta_r it is
 //   T log1p(sum_{k != r} w_k (e^(D_k) - 1) / T) - sum_{k != r} w_k D_k,
 // whose two parts, and their errors, are of the size of the other rows'
-// weights, not of T. w_k e^(D_k) is read off the risks as rho_k (w_r / rho_r),
-// so each term of the first sum costs a product and a difference, each
-// rounded at the size of w_k e^(D_k); the division by T is made once.
-// A fit in several units may keep a group's risks as subnormal numbers, so
-// there w_k (e^(D_k) - 1) is formed from eta as w_k expm1(D_k); where some
-// e^(D_k) lies beyond double range, T log(sum_k (w_k / T) e^(D_k)) is taken
-// about the largest D_k.
+// weights, not of T. Both parts are first order in D and the gap second
+// order where the D_k are small, so there it is formed from second-order
+// pieces: with q = sum_k w_k (e^(D_k) - 1 - D_k) >= 0 and x = (linear + q) / T,
+//   gap = T (log1p(x) - x) + q,
+// each piece by its series where D_k or x is small. Elsewhere w_k e^(D_k)
+// is read off the risks as rho_k (w_r / rho_r), a product and a difference
+// rounded at the size of w_k e^(D_k). A fit in several units may keep a
+// group's risks as subnormal numbers, so there it is formed from eta as
+// w_k expm1(D_k); where some e^(D_k) lies beyond double range,
+// T log(sum_k (w_k / T) e^(D_k)) is taken about the largest D_k.
+const double kSeries = 1.0 / 32;
+
+// e^D - 1 - D for |D| <= kSeries, to a unit in the last place.
+double expm1_less_linear(double D) {
+  double term = D * D / 2, sum = 0.0;
+  for (int j = 3; j <= 11; ++j) sum += term, term *= D / j;
+  return sum;
+}
+
+// log1p(x) - x for |x| <= kSeries.
+double log1p_less_linear(double x) {
+  double power = x * x, sum = 0.0;
+  for (int j = 2; j <= 12; ++j, power *= x) sum += (j % 2 == 0 ? -power : power) / j;
+  return sum;
+}
+
 double group_gap(const FitState& s, int f, int l, double T) {
   if (l == f) return 0.0;
   const LargeVectorXd& w = s.weight();
@@ -254,15 +289,20 @@ double group_gap(const FitState& s, int f, int l, double T) {
   for (int k = f; k <= l; ++k)
     if (w[k] > w[r]) r = k;
   const double per_risk = w[r] / s.rho[r];
-  double others = 0.0, linear = 0.0, top = 0.0;
+  double second = 0.0, linear = 0.0, top = 0.0;
   for (int k = f; k <= l; ++k) {
     if (k == r) continue;
     const double D = s.eta[k] - s.eta[r];
-    others += s.uniform ? s.rho[k] * per_risk - w[k] : w[k] * std::expm1(D);
+    if (std::fabs(D) <= kSeries) second += w[k] * expm1_less_linear(D);
+    else if (s.uniform) second += (s.rho[k] * per_risk - w[k]) - w[k] * D;
+    else second += w[k] * (std::expm1(D) - D);
     linear += w[k] * D;
     top = std::max(top, D);
   }
-  if (std::isfinite(others)) return T * std::log1p(others / T) - linear;
+  const double x = (linear + second) / T;
+  if (std::fabs(x) <= kSeries) return T * log1p_less_linear(x) + second;
+  // Farther out the two first-order parts no longer nearly cancel.
+  if (std::isfinite(x)) return T * std::log1p(x) - linear;
   double sum = 0.0;
   for (int k = f; k <= l; ++k) sum += (w[k] / T) * std::exp(s.eta[k] - s.eta[r] - top);
   return T * (top + std::log(sum)) - linear;

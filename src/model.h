@@ -232,9 +232,12 @@ Eigen::VectorXd to_event_order(const Ordering& o, ConstVecRef x);
 // The same into out, through staged (both resized to n).
 void to_observation_order(const Ordering& o, ConstVecRef x, LargeVectorXd& staged, VecRef out);
 void to_event_order(const Ordering& o, ConstVecRef x, LargeVectorXd& staged, LargeVectorXd& out);
-// The middle value of x (the upper of the two middle ones; 0 for no entries):
-// the shift about which a covariate's spread, not its size, sets its rounding.
-double median(ConstVecRef x);
+// Whether each row (event order) is at risk at some counted event time.
+std::vector<char> at_risk_somewhere(const Ordering& o, const FitState& s);
+// The middle value of the entries of x that `keep` marks (the upper of the
+// two middle ones; 0 for none): the shift about which a covariate's spread,
+// not its size, sets the rounding of the moments over risk sets.
+double median_where(ConstVecRef x, const std::vector<char>& keep);
 // Row k counts as an event of the fit: status 1 in a tie group of positive weight.
 inline bool counted(const FitState& s, int k) { return s.wbar()[k] > 0; }
 }  // namespace partlik_detail

@@ -26,13 +26,6 @@ void require_length(Eigen::Index len, Eigen::Index n, const char* message) {
   if (len != n) throw std::invalid_argument(message);
 }
 
-// x less its median. The residuals, like the variances, do not see a shift
-// of x: about its median their rounding is that of x's spread, not of its
-// size (x = 1e9 + small).
-Eigen::VectorXd about_median(const Eigen::VectorXd& x) {
-  return x.array() - partlik_detail::median(x);
-}
-
 // Mean over each tie group of x (event order), written to every row of the group.
 Eigen::VectorXd group_means(const Ordering& o, const Eigen::VectorXd& x) {
   const int n = static_cast<int>(x.size());
@@ -89,6 +82,8 @@ BaselineHazard Partlik::baseline_hazard() const {
   out.cumulative_hazard.resize(m);
   double running = 0.0;
   for (int i = 0; i < m; ++i) out.cumulative_hazard[i] = running += out.hazard[i];
+  if (m > 0 && std::isinf(running))
+    partlik_detail::fail("the cumulative baseline hazard at eta = 0 is beyond double precision; shift eta towards 0");
   out.stratum.setZero(m);
   return out;
 }
@@ -106,11 +101,10 @@ Eigen::VectorXd Partlik::expected_events() const {
   return partlik_detail::to_observation_order(order_, per_unit);
 }
 
-Eigen::VectorXd Partlik::score_residuals(const Eigen::VectorXd& given, const Workers&) const {
+Eigen::VectorXd Partlik::score_residuals(const Eigen::VectorXd& x, const Workers&) const {
   const int n = n_obs();
   require_fit(*this, "score_residuals");
-  require_length(given.size(), n, "score_residuals: x must have one entry per observation");
-  const Eigen::VectorXd x = about_median(given);
+  require_length(x.size(), n, "score_residuals: x must have one entry per observation");
   const FitState& s = state_;
   const Eigen::VectorXd xbar = event_means(*this, x);
   Eigen::VectorXd g(n), acc(n);
@@ -128,12 +122,10 @@ Eigen::VectorXd Partlik::score_residuals(const Eigen::VectorXd& given, const Wor
   return result;
 }
 
-Eigen::VectorXd Partlik::schoenfeld_residuals(const Eigen::VectorXd& given,
-                                              const Workers&) const {
+Eigen::VectorXd Partlik::schoenfeld_residuals(const Eigen::VectorXd& x, const Workers&) const {
   const int n = n_obs();
   require_fit(*this, "schoenfeld_residuals");
-  require_length(given.size(), n, "schoenfeld_residuals: x must have one entry per observation");
-  const Eigen::VectorXd x = about_median(given);
+  require_length(x.size(), n, "schoenfeld_residuals: x must have one entry per observation");
   const Eigen::VectorXd mean_xbar = group_means(order_, event_means(*this, x));
   Eigen::VectorXd result = Eigen::VectorXd::Zero(n);
   for (int k = 0; k < n; ++k) {
@@ -148,7 +140,11 @@ Eigen::VectorXd Partlik::risk_set_variance(const Eigen::VectorXd& z, const Worke
   const int n = n_obs();
   require_fit(*this, "risk_set_variance");
   require_length(z.size(), n, "risk_set_variance: z must have one entry per observation");
-  const Eigen::VectorXd z_e = partlik_detail::to_event_order(order_, about_median(z));
+  // Variances do not see a shift of z: about the median of the rows at risk
+  // the running means round at z's spread there, not at its size
+  // (z = 1e8 + small), whatever the rows at risk nowhere hold.
+  Eigen::VectorXd z_e = partlik_detail::to_event_order(order_, z);
+  z_e.array() -= partlik_detail::median_where(z_e, partlik_detail::at_risk_somewhere(order_, state_));
   Eigen::VectorXd v(n);
   risk_set_variances(layout(), risks(), z_e.data(), order_.efron, v.data());
   for (int k = 0; k < n; ++k)

@@ -13,7 +13,9 @@ void VectorMoments::clear() {
 
 // Joining A and B: the mean moves by delta Wb / W and the squares gain
 // delta delta' Wa Wb / W, delta = mean_B - mean_A; every term is a sum of
-// like-signed parts, so the update keeps the digits of its inputs.
+// like-signed parts, so the update keeps the digits of its inputs. The mean
+// moves from the heavier set's: from the lighter one's, a far mean of
+// negligible weight would round the result at its own size.
 void VectorMoments::add(const VectorMoments& b, double c) {
   const double wb = c * b.weight;
   if (!(wb > 0)) return;
@@ -25,7 +27,12 @@ void VectorMoments::add(const VectorMoments& b, double c) {
   }
   const double total = weight + wb;
   delta_ = b.mean - mean;
-  mean += (wb / total) * delta_;
+  if (wb > weight) {
+    mean = b.mean;
+    mean -= (weight / total) * delta_;
+  } else {
+    mean += (wb / total) * delta_;
+  }
   squares += c * b.squares;
   squares.selfadjointView<Eigen::Lower>().rankUpdate(delta_, weight * wb / total);
   weight = total;
@@ -42,7 +49,12 @@ void VectorMoments::add_row(const double* x, double r) {
   }
   const double total = weight + r;
   delta_ = row - mean;
-  mean += (r / total) * delta_;
+  if (r > weight) {
+    mean = row;
+    mean -= (weight / total) * delta_;
+  } else {
+    mean += (r / total) * delta_;
+  }
   squares.selfadjointView<Eigen::Lower>().rankUpdate(delta_, weight * r / total);
   weight = total;
 }
@@ -77,7 +89,7 @@ void VectorMoments::scale(long k) {
 const int MomentsBuilder::kChunk;
 
 MomentsBuilder::MomentsBuilder(Eigen::Index p)
-    : chunk_(p, kChunk), weight_(kChunk), part_(p), total_(p) {}
+    : chunk_(p, kChunk), weight_(kChunk), reference_(p), part_(p), total_(p) {}
 
 void MomentsBuilder::clear() {
   used_ = 0;
@@ -98,9 +110,17 @@ void MomentsBuilder::join_chunk() {
   }
   auto rows = chunk_.leftCols(used_);
   const auto r = weight_.head(used_);
+  // Deviations from the row of largest risk, and the mean as that row plus
+  // an offset: where one row holds nearly all the risk its deviation is the
+  // offset itself, not a difference rounded at the size of the row.
+  Eigen::Index top;
+  r.maxCoeff(&top);
+  reference_ = rows.col(top);
+  rows.colwise() -= reference_;
   part_.weight = r.sum();
   part_.mean.noalias() = rows * r / part_.weight;
   rows.colwise() -= part_.mean;
+  part_.mean += reference_;
   rows.array().rowwise() *= r.cwiseSqrt().transpose().array();
   part_.squares.setZero();
   part_.squares.selfadjointView<Eigen::Lower>().rankUpdate(rows);

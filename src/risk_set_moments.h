@@ -31,8 +31,9 @@ struct VectorMoments {
 };
 
 // The moments of a list of rows, formed a chunk of rows at a time: within a
-// chunk in two passes (the mean, then the deviations about it in one cross
-// product), chunks joined by Chan's update. A running sum of m rows then
+// chunk in two passes (the mean, as an offset from the chunk's row of
+// largest risk, then the deviations about it in one cross product), chunks
+// joined by Chan's update. A running sum of m rows then
 // passes through at most kChunk + m / kChunk roundings, not m.
 class MomentsBuilder {
  public:
@@ -52,6 +53,7 @@ class MomentsBuilder {
   void join_chunk();
   Eigen::MatrixXd chunk_;  // p x kChunk, one row of x per column
   Eigen::VectorXd weight_;
+  Eigen::VectorXd reference_;  // the chunk's row of largest risk
   int used_ = 0;
   VectorMoments part_, total_;
 };

@@ -60,14 +60,23 @@ double risk_at(const FitRisks& r, int j, int e) {
 }
 
 // risk[i]^power * value, the risk taken in units 2^e: when the risk alone would
-// lose digits to underflow (a tiny weight against a large hazard term) or
-// overflow (the exp(eta) of a row of weight zero far above the rows that set
-// the units), in units that move value's binary exponent onto it.
+// lose digits to underflow (a tiny weight against a large hazard term), in
+// units that move value's binary exponent onto it; when it would overflow
+// (the exp(eta) of a row of weight zero far above the rows that set the
+// units), in its own units.
 double risk_times(const FitRisks& r, int i, int e, int power, double value) {
   if (value == 0.0) return 0.0;
   double risk = risk_at(r, i, e);
   if ((risk >= kTiny && risk <= kHuge) || (risk == 0.0 && !(r.unit_weight || r.weight[i] > 0)))
     return (power == 1 ? risk : risk * risk) * value;
+  if (risk > kHuge) {
+    // In the row's own units its risk lies near 1; the difference of units
+    // is applied last, so the result overflows only where the product does.
+    const int own = risk_exponent(r.eta[i], r.unit_weight ? 1.0 : r.weight[i]);
+    const double mine = risk_at(r, i, own);
+    return times_power_of_two((power == 1 ? mine : mine * mine) * value,
+                              static_cast<long>(power) * (own - e));
+  }
   int s;
   std::frexp(value, &s);
   const int moved = s / power;
@@ -259,8 +268,15 @@ class RiskSetSweep {
 double times_exp(double x, double a, long k) {
   if (x == 0.0 || std::isinf(a)) return times_power_of_two(a < 0 ? 0.0 * x : x * std::exp(a), k);
   const double j = std::nearbyint(a / (kLn2Hi + kLn2Lo));
-  if (!(std::fabs(j) < 1e6)) return times_power_of_two(x * std::exp(a), k);
-  return times_power_of_two(x * std::exp((a - j * kLn2Hi) - j * kLn2Lo), k + static_cast<long>(j));
+  if (!(std::fabs(j) < 1e9)) return times_power_of_two(x * std::exp(a), k);
+  if (std::fabs(j) < 2097152.0)
+    return times_power_of_two(x * std::exp((a - j * kLn2Hi) - j * kLn2Lo), k + static_cast<long>(j));
+  // Past 2^21 (a spread of eta beyond a million) j * kLn2Hi is no longer
+  // exact: j = 2^20 high + low, each part's product exact, the first
+  // difference rounded at the size of the second part.
+  const double high = std::nearbyint(j / 1048576.0), low = j - high * 1048576.0;
+  const double reduced = ((a - high * kLn2Hi * 1048576.0) - low * kLn2Hi) - j * kLn2Lo;
+  return times_power_of_two(x * std::exp(reduced), k + static_cast<long>(j));
 }
 
 double scaled_risk(double eta, double w, int e) {
@@ -557,9 +573,11 @@ struct Moments {
     const double wb = c * b.weight;
     if (!(wb > 0)) return *this;
     if (!(weight > 0)) return Moments{wb, b.mean, c * b.squares};
+    // The mean moves from the heavier set's: from the lighter one's, a far
+    // mean of negligible weight would round the result at its own size.
     const double total = weight + wb, delta = b.mean - mean;
-    return Moments{total, mean + delta * (wb / total),
-                   squares + c * b.squares + delta * delta * (weight * wb / total)};
+    const double joined = wb > weight ? b.mean - delta * (weight / total) : mean + delta * (wb / total);
+    return Moments{total, joined, squares + c * b.squares + delta * delta * (weight * wb / total)};
   }
   // The moments of this set less its subset b.
   Moments minus(const Moments& b) const {

@@ -71,6 +71,8 @@ test_that("weights passed to concordance replace the model's, and strata add up"
   for (scale in c(1e-200, 1e200))
     expect_error(pl_concordance(three, c(3, 2, 1), weights = rep(scale, 3)),
                  "^partlik: the concordant and comparable weights .* beyond double range")
+  tiny <- pl_concordance(partlik(1:12, rep(1, 12)), 12:1, weights = rep(1e-154, 12))
+  expect_equal(unlist(tiny[c("concordance", "comparable")]), c(concordance = 1, comparable = 66e-308))
   scaled <- pl_concordance(m, d$x, weights = w * 1e150)
   expect_equal(scaled$concordance, got$concordance, tolerance = 1e-14)
   expect_equal(scaled$comparable, got$comparable * 1e300, tolerance = 1e-12)

@@ -233,6 +233,13 @@ test_that("the programmatic entry fits a prebuilt model as the formula entry doe
   expect_error(pl_coxph(m, X, ties = "breslow"), "^partlik: ties is for the formula entry")
   expect_error(predict(a), "^partlik: predictions need the formula entry")
   expect_error(residuals(a, type = "score"), "^partlik: score residuals need the formula entry")
+  expect_error(residuals(a, type = "deviance"), "^partlik: deviance residuals need the formula entry")
+  # coxph's defaults given explicitly are no data; a cluster without robust
+  # is ignored with a warning, as the formula entry ignores it.
+  expect_same(coef(pl_coxph(weighted, X, x = FALSE, y = TRUE)), coef(a), info = "defaults")
+  expect_warning(naive <- pl_coxph(m, X, cluster = d$id, robust = FALSE),
+                 "^partlik: cluster is ignored when robust = FALSE")
+  expect_null(naive$naive.var)
   expect_same(residuals(a), residuals(b), info = "martingale", tolerance = 1e-6)
 })
 
@@ -265,6 +272,8 @@ test_that("Newton's iteration follows coxph's: pulled-back steps, failed steps, 
          all_parts),
     list(Surv(time, status) ~ age + sex, lung, c(20, 0), list(eps = 1e-12, iter.max = 100),
          c("coefficients", "loglik", "var")),
+    list(Surv(start, stop, event) ~ age + transplant, heart, c(0.5, 3), list(iter.max = 1),
+         all_parts),
     list(Surv(start, stop, event) ~ age + transplant, heart, c(0.5, 3), list(iter.max = 2),
          all_parts),
     list(Surv(start, stop, event) ~ age + transplant, heart, c(0.5, 3), list(iter.max = 3),

@@ -65,7 +65,9 @@ exact_cases <- function() {
     "entries, eta 1500, 0" = list(d = list(start = c(0, 0.5), stop = c(1, 2), status = c(1, 1)),
                                   eta = c(1500, 0)),
     "weight zero above 1e-9" = list(d = list(stop = c(1, 2), status = c(1, 0), weight = c(1e-9, 0)),
-                                    eta = c(0, 700)))
+                                    eta = c(0, 700)),
+    "weight zero near the largest double" = list(d = list(stop = c(1, 2), status = c(1, 0),
+                                                          weight = c(1, 0)), eta = c(0, 709.5)))
   # Distinct stop times, most of them censored, entries between them: runs of
   # censored rows, each a group of its own, cut by the rows entering.
   censored_runs <- sampling_with_seed(11, {
@@ -151,6 +153,10 @@ test_that("a dominant case weight keeps the deviance's digits", {
                  tolerance = 1e-14, info = censored)
   m <- partlik(c(1, 2), c(1, 1))
   expect_equal(pl_fit(m, c(710, 0))$deviance, 2 * exp(-710), tolerance = 1e-14)
+  # Two tied events 1e-6 apart: 2 (2 log((1 + e^x) / 2) - x) = x^2 / 2 - x^4 / 48,
+  # second order in x, from terms of first order.
+  tied <- partlik(c(1, 1), c(1, 1), ties = "breslow")
+  expect_equal(pl_fit(tied, c(0, 1e-6))$deviance, 1e-12 / 2 - 1e-24 / 48, tolerance = 1e-13)
   expect_equal(pl_fit(m, c(0, 1600))$deviance, 3200, tolerance = 1e-15)
 })
 
@@ -168,13 +174,12 @@ test_that("the large covariate keeps its risk-set variance", {
   pl_fit(six, rep(0, 6))
   z <- 1e8 + c(0.3, -1.2, 0.7, 2.1, -0.4, 0.9)
   expect_equal(pl_risk_var(six, z), pl_risk_var(six, z - 1e8), tolerance = 1e-14)
-  # So are its score and Schoenfeld residuals.
-  five <- partlik(1:5, c(1, 1, 0, 1, 1))
-  pl_fit(five, c(0.2, -0.1, 0.4, 0, 0.3))
-  x <- 1e9 + c(0.3, -1.2, 0.7, 2.1, -0.4)
-  for (type in c("score", "schoenfeld"))
-    expect_equal(pl_residuals(five, x, type), pl_residuals(five, x - 1e9, type), tolerance = 1e-14,
-                 info = type)
+  # A far value of negligible risk in the risk set: the variance of the rest.
+  far <- partlik(c(5, 2, 3), c(0, 1, 1), weights = c(1, 0.5, 0.5))
+  pl_fit(far, c(-300, 0, 0))
+  z <- c(-9e12, -2.463014e-3, 4.418813e-3)
+  expect_equal(pl_risk_var(far, z)[2], 0.25 * diff(z[2:3])^2, tolerance = 1e-14)
+  expect_equal(drop(pl_information_crossprod(far, z)), 0.125 * diff(z[2:3])^2, tolerance = 1e-14)
 })
 
 test_that("random small models agree with the reference, and refused calls change nothing", {

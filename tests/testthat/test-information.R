@@ -173,6 +173,20 @@ test_that("the native X'IX is the brute-force information of the coefficients", 
   pl_fit(outlier, rep(0, 6))
   variances <- vapply(2:6, function(k) mean(x[k:6]^2) - mean(x[k:6])^2, 0)
   expect_equal(drop(pl_information_crossprod(outlier, x)), sum(variances), tolerance = 1e-14)
+  # Nor do the values of rows at risk nowhere move the others' digits; and
+  # a tie whose first member holds nearly all the risk: 2 p (1 - p) 2.4^2.
+  nowhere <- partlik(c(1, 1, 2, 0.5, 0.5), c(1, 1, 0, 0, 0), ties = "breslow")
+  pl_fit(nowhere, c(-40, 0, 0, 0, 0))
+  X <- cbind(c(5, 1, -1, 0, 0), c(1, 0, 0, 1, 1))
+  X0 <- X
+  X0[4:5, 2] <- 0
+  expect_equal(pl_information_crossprod(nowhere, X), pl_information_crossprod(nowhere, X0),
+               tolerance = 1e-14)
+  tie <- partlik(c(1, 1, 0.5), c(1, 1, 0), ties = "breslow")
+  pl_fit(tie, c(-3.1, -100, 400))
+  p <- exp(-96.9) / (1 + exp(-96.9))
+  expect_equal(drop(pl_information_crossprod(tie, c(2.4, 0, 0.7))), 2 * p * (1 - p) * 2.4^2,
+               tolerance = 1e-13)
 })
 
 test_that("the product is linear in v even where v's terms alone would overflow", {
