@@ -339,7 +339,8 @@ OutsideRatio outside_ratio(const FitState& s, int f, int l, double outside) {
   return OutsideRatio{times_power_of_two(ratio, shift), std::log(ratio) + shift * std::log(2.0)};
 }
 
-// sum_k log1p(y / share_k) where y overflows: log y - log share_k + log1p(share_k / y).
+// sum_k log1p(y / share_k) where y overflows: log y - log share_k, the
+// remaining log1p(share_k / y) below 2^-1000.
 double outside_terms_of_log(const Ordering& o, int f, int l, double log_y) {
   double sum = 0.0;
   for (int k = f; k <= l; ++k) sum += log_y - (o.efron ? std::log1p(-o.scaling[k]) : 0.0);
@@ -353,13 +354,12 @@ double deviance_by_groups(const Ordering& o, const FitState& s, const double* ou
     if (!counted(s, f)) continue;
     // Every row of a counted group is an event of positive weight.
     const int l = o.last[f];
-    double G = 0.0, T = 0.0;
-    for (int k = f; k <= l; ++k) {
-      G += s.rho[k];
-      T += s.weight()[k];
-    }
+    double T = 0.0;
+    for (int k = f; k <= l; ++k) T += s.weight()[k];
     double terms;
     if (s.uniform) {
+      double G = 0.0;
+      for (int k = f; k <= l; ++k) G += s.rho[k];
       terms = outside_terms(o, f, l, outside[f] / G);
     } else {
       const OutsideRatio y = outside_ratio(s, f, l, outside[f]);
