@@ -143,8 +143,9 @@ pl_coxph <- function(formula, data, weights, subset, na.action, init, control,
 # The arguments in pl_coxph's ... (unevaluated): those of coxph.control
 # (their names partially matched, as coxph matches them), and coxph's
 # `method` (its other name for ties), `singular.ok` (TRUE being what
-# pl_coxph does) and `cluster` (which the model frame reads). Every other argument of coxph is refused by name, with
-# what to write instead, before anything is evaluated.
+# pl_coxph does) and `cluster` (which the model frame reads). Every other
+# argument of coxph is refused by name, with what to write instead, before
+# anything is evaluated.
 cox_extra_arguments <- function(dots) {
   if (length(dots) == 0) return(list(control = list(), method = NULL))
   given <- names(dots) %||% rep("", length(dots))
@@ -397,7 +398,8 @@ residuals.pl_coxph <- function(object, type = c("martingale", "deviance", "score
 #' @export
 predict.pl_coxph <- function(object, ...) {
   if (is.null(object$terms))
-    partlik_stop("predictions need the formula entry: a fit of pl_coxph(model, X) keeps no terms or strata to predict from")
+    partlik_stop(paste("predictions need the formula entry: a fit of pl_coxph(model, X) keeps",
+                       "no terms or strata to predict from"))
   NextMethod()
 }
 

@@ -119,9 +119,10 @@ fold_measure <- function(input, fold, held_out, path, type_measure, ...) {
   kept <- rep(TRUE, ncol(train$x))
   if (!isFALSE(controls$standardize))
     kept <- !constant_columns(column_moments(train$x, train$weights))
-  factor <- controls$penalty_factor %||% rep(1, ncol(train$x))
-  if (!any(kept & factor > 0))
-    partlik_stop("without fold %d every penalized column of x is constant; choose other folds", fold)
+  penalized <- (controls$penalty_factor %||% rep(1, ncol(train$x))) > 0
+  if (!any(kept & penalized))
+    partlik_stop("without fold %d every penalized column of x is constant; choose other folds",
+                 fold)
   if (!all(kept)) {
     train$x <- train$x[, kept, drop = FALSE]
     controls$penalty_factor <- controls$penalty_factor[kept]

@@ -35,9 +35,10 @@
 #' difference of a saturated and a fitted log-likelihood, so it keeps its
 #' digits however far the linear predictor spreads, up to the rounding of
 #' the linear predictor's differences within a tie group at the size of its
-#' largest value; the log-likelihood is the saturated one less half of it. The baseline hazard is that at a
-#' linear predictor of 0, and is refused where it lies beyond double range
-#' (a linear predictor far below 0 at every row: shift it).
+#' largest value; the log-likelihood is the saturated one less half of it.
+#' The baseline hazard is that at a linear predictor of 0, and is refused
+#' where it lies beyond double range (a linear predictor far below 0 at
+#' every row: shift it).
 #'
 #' @keywords internal
 #' @aliases NULL partlik-package

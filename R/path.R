@@ -145,7 +145,8 @@ path_input_formula <- function(call, env, ties) {
   if ("y" %in% names(call)) {
     # pl_path(formula, data): the second argument holds the data, as coxph's does.
     if ("data" %in% names(call) || !is.data.frame(eval(call$y, env)))
-      partlik_stop("with a formula the response is the formula's left side; give the data frame as data")
+      partlik_stop(paste("with a formula the response is the formula's left side;",
+                         "give the data frame as data"))
     names(call)[names(call) == "y"] <- "data"
   }
   for (name in intersect(c("offset", "strata"), names(call)))

@@ -39,7 +39,8 @@ path_problem <- function(x, model, weights, offset, alpha, penalty_factor, stand
 column_moments <- function(x, weights) {
   total <- sum(weights)
   center <- drop(crossprod(weights, x)) / total
-  spread <- vapply(seq_len(ncol(x)), function(j) sqrt(sum(weights * (x[, j] - center[j])^2) / total), 0)
+  spread <- vapply(seq_len(ncol(x)),
+                   function(j) sqrt(sum(weights * (x[, j] - center[j])^2) / total), 0)
   list(center = center, spread = spread)
 }
 
