@@ -25,8 +25,12 @@
 #' entry is a difference of two of them, its digits are those of the
 #' terms: the gradient and the martingale residual (the case weight times
 #' the status, less the expected events), the diagonal Hessian (the second
-#' event sums less the expected events) and the products with the
-#' information. An observation that holds nearly all the risk of its risk
+#' event sums less the expected events), the products with the
+#' information, and the score and Schoenfeld residuals, whose terms are of
+#' the size of the case weight times the covariate (a covariate far from
+#' zero is best centred before they are asked for; the risk-set variances
+#' and \eqn{X'IX} centre their covariates themselves). An observation that
+#' holds nearly all the risk of its risk
 #' set at its own event time has a residual near zero (about
 #' \eqn{e^{-d}} for a gap \eqn{d} in the linear predictor to the rest of the
 #' set) that is exact only to about 1e-16 of its expected events, and is

@@ -143,13 +143,16 @@ pl_concordance <- function(model, pred, weights = model$weights) {
   pred <- as_numeric_arg(pred, model$n, "pred")
   weights <- as_numeric_arg(weights, model$n, "weights")
   # The pairs weigh products of two case weights: counted with the weights
-  # scaled by a power of two (exactly) so that the largest is near 1, the
-  # products neither overflow nor underflow, and the concordance, a ratio,
-  # does not see the scale.
-  top <- suppressWarnings(max(weights[weights > 0]))
-  scale <- if (is.finite(top)) 2^-round(log2(top)) else 1
-  totals <- cox_concordance_run(pointer, pred, weights * scale, run_control())
-  counts <- (totals / scale) / scale
+  # scaled by a power of two (exactly) so that the largest is near 2^500, no
+  # product overflows and none underflows while the weights span less than
+  # 2^1000; the concordance, a ratio, does not see the scale.
+  positive <- weights[weights > 0]
+  k <- if (length(positive)) 500 - round(log2(max(positive))) else 0
+  if (length(positive) && log2(min(positive)) + k < -500)
+    partlik_stop(paste("the case weights span more than 2^1000 (about 1e301): the products of",
+                       "pairs of them cannot be summed in double precision"))
+  totals <- cox_concordance_run(pointer, pred, times_power_of_two(weights, k), run_control())
+  counts <- times_power_of_two(times_power_of_two(totals, -k), -k)
   if (!all(is.finite(counts)) || any(totals > 0 & counts == 0))
     partlik_stop(paste("the concordant and comparable weights (sums of products of two case",
                        "weights) lie beyond double range; rescale the weights"))
@@ -157,6 +160,10 @@ pl_concordance <- function(model, pred, weights = model$weights) {
                  comparable = counts[2]),
             class = "pl_concordance")
 }
+
+# x 2^k, exactly, for |k| up to about 2000: in two halves, each of which
+# 2^ can represent.
+times_power_of_two <- function(x, k) x * 2^(k %/% 2) * 2^(k - k %/% 2)
 
 #' @export
 print.pl_concordance <- function(x, ...) {

@@ -98,6 +98,9 @@ Eigen::VectorXd Partlik::expected_events() const {
   FitRisks unit = risks();
   unit.unit_weight = true;
   event_sums(layout(), unit, h.data(), 1, order_.efron, per_unit.data());
+  for (int k = 0; k < n; ++k)
+    if (std::isinf(per_unit[k]))
+      partlik_detail::fail("expected events beyond double precision; shift eta towards 0");
   return partlik_detail::to_observation_order(order_, per_unit);
 }
 

@@ -71,6 +71,12 @@ test_that("weights passed to concordance replace the model's, and strata add up"
   for (scale in c(1e-200, 1e200))
     expect_error(pl_concordance(three, c(3, 2, 1), weights = rep(scale, 3)),
                  "^partlik: the concordant and comparable weights .* beyond double range")
+  spread <- pl_concordance(partlik(c(1, 2, 0.5), c(1, 0, 0)), c(2, 1, 0),
+                           weights = c(1e150, 1e-140, 1e100))
+  expect_equal(unlist(spread[c("concordance", "comparable")]), c(concordance = 1, comparable = 1e10))
+  expect_error(pl_concordance(partlik(c(1, 2, 0.5), c(1, 0, 0)), c(2, 1, 0),
+                              weights = c(1e200, 1e-200, 1e300)),
+               "^partlik: the case weights span more than 2\\^1000")
   tiny <- pl_concordance(partlik(1:12, rep(1, 12)), 12:1, weights = rep(1e-154, 12))
   expect_equal(unlist(tiny[c("concordance", "comparable")]), c(concordance = 1, comparable = 66e-308))
   scaled <- pl_concordance(m, d$x, weights = w * 1e150)

@@ -153,6 +153,10 @@ test_that("a dominant case weight keeps the deviance's digits", {
                  tolerance = 1e-14, info = censored)
   m <- partlik(c(1, 2), c(1, 1))
   expect_equal(pl_fit(m, c(710, 0))$deviance, 2 * exp(-710), tolerance = 1e-14)
+  # Expected events beyond double range are refused, not returned as Inf.
+  zero_weight <- partlik(c(1, 2), c(1, 0), weights = c(1, 0))
+  pl_fit(zero_weight, c(0, 720))
+  expect_error(pl_expected(zero_weight), "^partlik: expected events beyond double precision")
   # Two tied events 1e-6 apart: 2 (2 log((1 + e^x) / 2) - x) = x^2 / 2 - x^4 / 48,
   # second order in x, from terms of first order.
   tied <- partlik(c(1, 1), c(1, 1), ties = "breslow")
