@@ -289,7 +289,7 @@ double group_gap(const FitState& s, int f, int l, double T) {
   for (int k = f; k <= l; ++k)
     if (w[k] > w[r]) r = k;
   const double per_risk = w[r] / s.rho[r];
-  double second = 0.0, linear = 0.0, top = 0.0;
+  double second = 0.0, linear = 0.0;
   for (int k = f; k <= l; ++k) {
     if (k == r) continue;
     const double D = s.eta[k] - s.eta[r];
@@ -297,12 +297,13 @@ double group_gap(const FitState& s, int f, int l, double T) {
     else if (s.uniform) second += (s.rho[k] * per_risk - w[k]) - w[k] * D;
     else second += w[k] * (std::expm1(D) - D);
     linear += w[k] * D;
-    top = std::max(top, D);
   }
   const double x = (linear + second) / T;
   if (std::fabs(x) <= kSeries) return T * log1p_less_linear(x) + second;
   // Farther out the two first-order parts no longer nearly cancel.
   if (std::isfinite(x)) return T * std::log1p(x) - linear;
+  double top = 0.0;
+  for (int k = f; k <= l; ++k) top = std::max(top, s.eta[k] - s.eta[r]);
   double sum = 0.0;
   for (int k = f; k <= l; ++k) sum += (w[k] / T) * std::exp(s.eta[k] - s.eta[r] - top);
   return T * (top + std::log(sum)) - linear;
