@@ -292,14 +292,11 @@ void fit_risk_sums_by_group(const RiskSetLayout& layout, const double* eta, cons
                             double* outside) {
   const FitRisks risks{eta, weight, exponent, rho, false};
   RiskSetSweep sweep(layout, risks, nullptr, true, exponent, rho);
-  for (int l = layout.n - 1; l >= 0; l = layout.first[l] - 1) {
-    const int f = layout.first[l];
-    const double group = sweep.enter_group(f, l);
-    const double total = sweep.total();
-    outside[f] = sweep.outside(f, l);
-    for (int k = f; k <= l; ++k) risk_sum[k] = efron ? total - layout.scaling[k] * group : total;
-    if (layout.start_times) sweep.leave(f);
-  }
+  // The group [f, l] just entered is the one of every row written.
+  sweep_risk_sets(layout, sweep, efron, [&](int k, double t) {
+    risk_sum[k] = t;
+    if (layout.first[k] == k) outside[k] = sweep.outside(k, layout.last[k]);
+  });
 }
 
 bool fit_risk_sums(const RiskSetLayout& layout, const double* eta, const double* weight,
