@@ -44,9 +44,15 @@ information_inverse <- function(information, singular) {
   inverse
 }
 
-newton_step <- function(state, toler, scale) {
-  singular <- singular_columns(state$information, toler, scale)
-  drop(information_inverse(state$information, singular) %*% state$score)
+# A state's collinear columns, found once and carried with it: the step,
+# the rank test, the score test and the variance all read them.
+with_singular <- function(state, toler, scale) {
+  state$singular <- singular_columns(state$information, toler, scale)
+  state
+}
+
+newton_step <- function(state) {
+  drop(information_inverse(state$information, state$singular) %*% state$score)
 }
 
 # The terms at a candidate beta, or NULL where the step failed: the engine
@@ -62,8 +68,6 @@ cox_try_evaluate <- function(model, design, X, offset, beta) {
   state
 }
 
-rank_of <- function(state, toler, scale) sum(!singular_columns(state$information, toler, scale))
-
 # coxph's iteration, with the conventions of its two fitters. A step that
 # fails or lowers the log-likelihood is pulled back towards the last
 # accepted point, to (new + h old) / (h + 1) at the h-th failure in a row.
@@ -75,23 +79,24 @@ rank_of <- function(state, toler, scale) sum(!singular_columns(state$information
 # the last point tried (after more than one iteration, the last accepted one
 # if that was worse by more than a relative eps) and report iter.max.
 cox_newton <- function(model, design, X, offset, init, control, scale) {
-  evaluate <- function(beta) cox_evaluate(model, design, X, offset, beta)
-  step <- function(state) newton_step(state, control$toler.chol, scale)
+  singular_of <- function(state) {
+    if (is.null(state)) NULL else with_singular(state, control$toler.chol, scale)
+  }
+  evaluate <- function(beta) singular_of(cox_evaluate(model, design, X, offset, beta))
   start_stop <- model$has_start
   beta <- init
   state <- evaluate(beta)
   initial <- accepted <- state
-  rank <- rank_of(state, control$toler.chol, scale)
+  rank <- sum(!state$singular)
   best <- state$loglik
   out <- list(beta = beta, state = state, iter = 0L, converged = TRUE, halvings = 0L,
               initial = initial)
   if (control$iter.max == 0) return(out)
-  candidate <- beta + step(state)
+  candidate <- beta + newton_step(state)
   halving <- 0L
   for (iter in seq_len(control$iter.max)) {
-    state <- cox_try_evaluate(model, design, X, offset, candidate)
-    failed <- is.null(state) ||
-      (start_stop && rank_of(state, control$toler.chol, scale) != rank)
+    state <- singular_of(cox_try_evaluate(model, design, X, offset, candidate))
+    failed <- is.null(state) || (start_stop && sum(!state$singular) != rank)
     change <- if (failed) NA else abs(1 - best / state$loglik)
     tried <- candidate
     if (isTRUE(change <= control$eps) && (!start_stop || halving == 0L)) {
@@ -116,7 +121,7 @@ cox_newton <- function(model, design, X, offset, init, control, scale) {
       best <- state$loglik
       beta <- candidate
       accepted <- state
-      candidate <- candidate + step(state)
+      candidate <- candidate + newton_step(state)
     }
   }
   # Out of iterations: the last accepted point, fitted again so that the
@@ -128,10 +133,7 @@ cox_newton <- function(model, design, X, offset, init, control, scale) {
 }
 
 # Score test at the initial coefficients: U' I^- U.
-score_test <- function(state, toler, scale) {
-  singular <- singular_columns(state$information, toler, scale)
-  sum(state$score * drop(information_inverse(state$information, singular) %*% state$score))
-}
+score_test <- function(state) sum(state$score * newton_step(state))
 
 # coxph's warnings, given only when it iterated more than once; their rules
 # differ between its right-censored and start/stop fitters.

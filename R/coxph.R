@@ -275,7 +275,7 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
   design <- cox_sorted_design(engine$pointer, X, means, run_control())
   offset <- if (any(offset != 0)) offset - mean(offset) else offset
   newton <- cox_newton(engine, design, X, offset, init, control, centring$scale)
-  singular <- singular_columns(newton$state$information, control$toler.chol, centring$scale)
+  singular <- newton$state$singular
   variance <- information_inverse(newton$state$information, singular)
   # The linear predictor, like the residuals, is that of the coefficients as
   # iterated: a column found collinear keeps its value as iterated there,
@@ -290,7 +290,7 @@ cox_fit_object <- function(engine, X, offset, init, control, cluster, row_names)
   names(residuals) <- row_names
   fit <- list(coefficients = coef, var = variance,
               loglik = c(newton$initial$loglik, newton$state$loglik),
-              score = score_test(newton$initial, control$toler.chol, centring$scale),
+              score = score_test(newton$initial),
               iter = newton$iter,
               linear.predictors = lp, residuals = residuals, means = setNames(means, colnames(X)),
               first = newton$state$score,
