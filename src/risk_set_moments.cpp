@@ -27,12 +27,7 @@ void VectorMoments::add(const VectorMoments& b, double c) {
   }
   const double total = weight + wb;
   delta_ = b.mean - mean;
-  if (wb > weight) {
-    mean = b.mean;
-    mean -= (weight / total) * delta_;
-  } else {
-    mean += (wb / total) * delta_;
-  }
+  join_mean(b.mean, wb, total);
   squares += c * b.squares;
   squares.selfadjointView<Eigen::Lower>().rankUpdate(delta_, weight * wb / total);
   weight = total;
@@ -49,14 +44,19 @@ void VectorMoments::add_row(const double* x, double r) {
   }
   const double total = weight + r;
   delta_ = row - mean;
-  if (r > weight) {
-    mean = row;
-    mean -= (weight / total) * delta_;
-  } else {
-    mean += (r / total) * delta_;
-  }
+  join_mean(row, r, total);
   squares.selfadjointView<Eigen::Lower>().rankUpdate(delta_, weight * r / total);
   weight = total;
+}
+
+void VectorMoments::join_mean(const Eigen::Ref<const Eigen::VectorXd>& other, double w,
+                              double total) {
+  if (w > weight) {
+    mean = other;
+    mean -= (weight / total) * delta_;
+  } else {
+    mean += (w / total) * delta_;
+  }
 }
 
 // The same equations solved for A. The subtraction cancels as the weight

@@ -27,6 +27,9 @@ struct VectorMoments {
   void scale(long k);
 
  private:
+  // The mean joined with that of a set of weight w (total weight `total`),
+  // delta_ holding the other mean less this one.
+  void join_mean(const Eigen::Ref<const Eigen::VectorXd>& other, double w, double total);
   Eigen::VectorXd delta_;  // scratch of the updates, so that they allocate nothing
 };
 
